@@ -1,0 +1,344 @@
+// ECB, CBC, OFB and CFB-128 over SEED, with the three padding types.
+//
+// Data goes block by block from the caller's input to the caller's output;
+// only a partial block is carried in the context between updates.
+
+#include "modes.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "secure_zero.h"
+
+namespace zolav::cipher {
+namespace {
+
+constexpr std::uint32_t kBlock = SeedBlockSize;
+
+bool KnownMode(std::uint32_t mode) { return mode >= ModeECB && mode <= ModeCFB; }
+
+void Xor(std::uint8_t* out, const std::uint8_t* a, const std::uint8_t* b, std::uint32_t n) {
+    for (std::uint32_t i = 0; i < n; ++i) out[i] = a[i] ^ b[i];
+}
+
+// Next keystream block of OFB, or the encrypted feedback of CFB.
+void EncryptChain(CipherContext& ctx) { SeedEncryptBlock(ctx.roundKeys.data(), ctx.chain.data()); }
+
+// Encrypts whole blocks from in to out under the context's mode (known).
+void EncryptBlocks(CipherContext& ctx, const std::uint8_t* in, std::uint8_t* out, std::uint32_t blocks) {
+    const std::uint32_t* rk = ctx.roundKeys.data();
+    switch (ctx.mode) {
+    case ModeECB:
+        SeedEncryptBlocks(rk, in, out, blocks);
+        break;
+    case ModeCBC:
+        SeedCbcEncryptBlocks(rk, ctx.chain.data(), in, out, blocks);
+        break;
+    case ModeOFB:
+        for (; blocks > 0; --blocks, in += kBlock, out += kBlock) {
+            EncryptChain(ctx);
+            Xor(out, in, ctx.chain.data(), kBlock);
+        }
+        break;
+    case ModeCFB:
+        for (; blocks > 0; --blocks, in += kBlock, out += kBlock) {
+            EncryptChain(ctx);
+            Xor(ctx.chain.data(), ctx.chain.data(), in, kBlock);
+            std::memcpy(out, ctx.chain.data(), kBlock);
+        }
+        break;
+    }
+}
+
+void DecryptBlocks(CipherContext& ctx, const std::uint8_t* in, std::uint8_t* out, std::uint32_t blocks) {
+    const std::uint32_t* rk = ctx.roundKeys.data();
+    switch (ctx.mode) {
+    case ModeECB:
+        SeedDecryptBlocks(rk, in, out, blocks);
+        break;
+    case ModeCBC:
+        SeedCbcDecryptBlocks(rk, ctx.chain.data(), in, out, blocks);
+        break;
+    case ModeOFB:
+        EncryptBlocks(ctx, in, out, blocks);
+        break;
+    case ModeCFB:
+        for (; blocks > 0; --blocks, in += kBlock, out += kBlock) {
+            std::uint8_t cipherText[kBlock];
+            std::memcpy(cipherText, in, kBlock);
+            EncryptChain(ctx);
+            Xor(out, ctx.chain.data(), cipherText, kBlock);
+            std::memcpy(ctx.chain.data(), cipherText, kBlock);
+        }
+        break;
+    }
+}
+
+}  // namespace
+
+void CipherInit(std::uint32_t mode, std::uint32_t paddingType, const std::uint8_t* iv, CipherContext& ctx) {
+    ctx.mode = mode;
+    ctx.paddingType = paddingType;
+    if (iv != nullptr)
+        std::memcpy(ctx.iv.data(), iv, kBlock);
+    else
+        ctx.iv.fill(0);
+}
+
+std::uint32_t CipherStart(CipherContext& ctx) {
+    ctx.pendingCount = 0;
+    if (ctx.mode != ModeECB) ctx.chain = ctx.iv;
+    return CipherOk;
+}
+
+std::uint32_t CipherEncryptUpdate(CipherContext& ctx, const std::uint8_t* in, std::uint32_t inLength,
+                                  std::uint8_t* out, std::uint32_t& outLength) {
+    outLength = 0;
+    if (!KnownMode(ctx.mode)) return CipherBadArgument;
+    if (std::uint64_t{ctx.pendingCount} + inLength < kBlock) {
+        std::memcpy(ctx.pending.data() + ctx.pendingCount, in, inLength);
+        ctx.pendingCount += inLength;
+        return CipherOk;
+    }
+    if (out == in) return CipherBadArgument;
+
+    const std::uint32_t fill = kBlock - ctx.pendingCount;
+    std::memcpy(ctx.pending.data() + ctx.pendingCount, in, fill);
+    EncryptBlocks(ctx, ctx.pending.data(), out, 1);
+    in += fill;
+    inLength -= fill;
+
+    const std::uint32_t whole = inLength / kBlock;
+    EncryptBlocks(ctx, in, out + kBlock, whole);
+    const std::uint32_t rest = inLength - whole * kBlock;
+    std::memcpy(ctx.pending.data(), in + whole * kBlock, rest);
+    ctx.pendingCount = rest;
+    outLength = kBlock + whole * kBlock;
+    return CipherOk;
+}
+
+std::uint32_t CipherDecryptUpdate(CipherContext& ctx, const std::uint8_t* in, std::uint32_t inLength,
+                                  std::uint8_t* out, std::uint32_t& outLength) {
+    outLength = 0;
+    if (!KnownMode(ctx.mode)) return CipherBadArgument;
+    // The last 1 to 16 bytes always stay pending, so that the finish sees the
+    // last block and can take its padding off.
+    if (std::uint64_t{ctx.pendingCount} + inLength <= kBlock) {
+        std::memcpy(ctx.pending.data() + ctx.pendingCount, in, inLength);
+        ctx.pendingCount += inLength;
+        return CipherOk;
+    }
+    if (out == in) return CipherBadArgument;
+
+    const std::uint32_t fill = kBlock - ctx.pendingCount;
+    std::memcpy(ctx.pending.data() + ctx.pendingCount, in, fill);
+    DecryptBlocks(ctx, ctx.pending.data(), out, 1);
+    in += fill;
+    inLength -= fill;  // at least 1 byte is left here
+
+    const std::uint32_t whole = (inLength - 1) / kBlock;
+    DecryptBlocks(ctx, in, out + kBlock, whole);
+    const std::uint32_t rest = inLength - whole * kBlock;
+    std::memcpy(ctx.pending.data(), in + whole * kBlock, rest);
+    ctx.pendingCount = rest;
+    outLength = kBlock + whole * kBlock;
+    return CipherOk;
+}
+
+std::uint32_t FillPadding(CipherContext& ctx, bool& haveBlock) {
+    haveBlock = false;
+    switch (ctx.paddingType) {
+    case NoPadding:
+        return ctx.pendingCount == 0 ? CipherOk : CipherPartialBlock;
+    case LengthBytePadding: {
+        const auto value = static_cast<std::uint8_t>(kBlock - ctx.pendingCount);
+        std::fill(ctx.pending.begin() + ctx.pendingCount, ctx.pending.end(), value);
+        haveBlock = true;
+        return CipherOk;
+    }
+    default:
+        return CipherBadArgument;
+    }
+}
+
+std::uint32_t CipherEncryptFinish(CipherContext& ctx, std::uint8_t* out, std::uint32_t& outLength) {
+    outLength = 0;
+    switch (ctx.mode) {
+    case ModeECB:
+    case ModeCBC: {
+        if (ctx.paddingType == OneAndZerosPadding) {
+            // The one-shot function padded the data to whole blocks already.
+            ctx.pendingCount = 0;
+            return CipherOk;
+        }
+        bool haveBlock = false;
+        const std::uint32_t result = FillPadding(ctx, haveBlock);
+        if (result != CipherOk) return result;
+        if (haveBlock) {
+            EncryptBlocks(ctx, ctx.pending.data(), out, 1);
+            outLength = kBlock;
+        }
+        ctx.pendingCount = 0;
+        return CipherOk;
+    }
+    case ModeOFB:
+        EncryptChain(ctx);
+        Xor(out, ctx.pending.data(), ctx.chain.data(), ctx.pendingCount);
+        outLength = ctx.pendingCount;
+        return CipherOk;
+    case ModeCFB:
+        EncryptChain(ctx);
+        Xor(ctx.chain.data(), ctx.chain.data(), ctx.pending.data(), ctx.pendingCount);
+        std::memcpy(out, ctx.chain.data(), ctx.pendingCount);
+        outLength = ctx.pendingCount;
+        return CipherOk;
+    default:
+        return CipherBadArgument;
+    }
+}
+
+std::uint32_t MeasurePadding(std::uint32_t paddingType, const std::uint8_t* lastBlock) {
+    switch (paddingType) {
+    case NoPadding:
+        return 0;
+    case LengthBytePadding: {
+        const std::uint8_t value = lastBlock[kBlock - 1];
+        if (value == 0 || value > kBlock) return CipherBadPadding;
+        for (std::uint32_t i = kBlock - value; i < kBlock; ++i)
+            if (lastBlock[i] != value) return CipherBadPadding;
+        return value;
+    }
+    case OneAndZerosPadding: {
+        std::uint32_t i = kBlock;
+        while (i > 0 && lastBlock[i - 1] == 0) --i;
+        if (i > 0 && lastBlock[i - 1] == 0x80) return kBlock - (i - 1);
+        return 0;  // no padding found: nothing is removed
+    }
+    default:
+        return CipherBadArgument;
+    }
+}
+
+std::uint32_t CipherDecryptFinish(CipherContext& ctx, std::uint8_t* out, std::uint32_t& outLength) {
+    outLength = 0;
+    switch (ctx.mode) {
+    case ModeECB:
+    case ModeCBC: {
+        if (ctx.pendingCount == 0) return CipherOk;
+        if (ctx.pendingCount != kBlock) return CipherBadLength;
+        std::uint8_t plain[kBlock];
+        DecryptBlocks(ctx, ctx.pending.data(), plain, 1);
+        const std::uint32_t padding = MeasurePadding(ctx.paddingType, plain);
+        std::uint32_t result = CipherOk;
+        if (padding > kBlock) {
+            result = padding;
+        } else {
+            std::memcpy(out, plain, kBlock - padding);
+            outLength = kBlock - padding;
+            ctx.pendingCount = 0;
+        }
+        SecureZero(plain, sizeof plain);
+        return result;
+    }
+    case ModeOFB:
+    case ModeCFB:
+        EncryptChain(ctx);
+        Xor(out, ctx.pending.data(), ctx.chain.data(), ctx.pendingCount);
+        outLength = ctx.pendingCount;
+        return CipherOk;
+    default:
+        return CipherBadArgument;
+    }
+}
+
+std::int32_t AppendOneAndZeros(std::uint8_t* buffer, std::int32_t length) {
+    if (length <= 0) {
+        // Nothing to look back at: one whole padding block, so that
+        // decryption gives back the empty input.
+        buffer[0] = 0x80;
+        std::memset(buffer + 1, 0, kBlock - 1);
+        return 1;
+    }
+    const std::int32_t rest = length % static_cast<std::int32_t>(kBlock);
+    const std::int32_t blocks = length / static_cast<std::int32_t>(kBlock);
+    if (rest != 0) {
+        buffer[length] = 0x80;
+        std::memset(buffer + length + 1, 0, kBlock - 1 - rest);
+        return blocks + 1;
+    }
+    std::int32_t i = length;
+    const std::int32_t stop = length - static_cast<std::int32_t>(kBlock);
+    while (i > stop && buffer[i - 1] == 0) --i;
+    if (i > stop && buffer[i - 1] == 0x80) {
+        // Whole-block data that ends like padding: add a block so the
+        // decryption does not take the data's own tail for padding.
+        buffer[length] = 0x80;
+        std::memset(buffer + length + 1, 0, kBlock - 1);
+        return blocks + 1;
+    }
+    return blocks;
+}
+
+std::int32_t SeedEncryptBuffer(std::uint8_t* in, std::int32_t inLength, std::uint32_t paddingType,
+                               std::uint32_t mode, const std::uint8_t* iv, const std::uint8_t* key,
+                               std::uint8_t* out, std::int32_t& outLength) {
+    if (in == nullptr || out == nullptr || key == nullptr || inLength < 0) return -1;
+    std::uint8_t keyCopy[SeedKeySize];
+    std::memcpy(keyCopy, key, SeedKeySize);
+
+    std::int32_t length = inLength;
+    if (paddingType == OneAndZerosPadding) length = AppendOneAndZeros(in, inLength) * 16;
+
+    CipherContext ctx;
+    CipherInit(mode, paddingType, iv, ctx);
+    std::int32_t result = -1;
+    if (SeedExpandKey(keyCopy, SeedKeySize, ctx) == CipherOk && CipherStart(ctx) == CipherOk) {
+        std::uint32_t written = 0;
+        std::uint32_t last = 0;
+        if (CipherEncryptUpdate(ctx, in, static_cast<std::uint32_t>(length), out, written) == CipherOk &&
+            CipherEncryptFinish(ctx, out + written, last) == CipherOk) {
+            outLength = static_cast<std::int32_t>(written + last);
+            result = 1;
+        }
+    }
+    SecureZero(keyCopy, sizeof keyCopy);
+    SecureZero(ctx);
+    return result;
+}
+
+std::int32_t SeedDecryptBuffer(const std::uint8_t* in, std::int32_t inLength, std::uint32_t paddingType,
+                               std::uint32_t mode, const std::uint8_t* iv, const std::uint8_t* key,
+                               std::uint8_t* out, std::int32_t& outLength) {
+    if (in == nullptr || out == nullptr || key == nullptr || inLength < 0) return -1;
+    std::uint8_t keyCopy[SeedKeySize];
+    std::memcpy(keyCopy, key, SeedKeySize);
+
+    CipherContext ctx;
+    CipherInit(mode, paddingType, iv, ctx);
+    std::int32_t result = -1;
+    std::uint8_t last[kBlock];
+    if (SeedExpandKey(keyCopy, SeedKeySize, ctx) == CipherOk) {
+        outLength = 0;
+        CipherStart(ctx);
+        auto length = static_cast<std::uint32_t>(inLength);
+        // Without padding a partial last block of ECB or CBC is taken as a
+        // whole block from the caller's buffer. The stream modes need no
+        // rounding: they give back exactly as many bytes as came in.
+        if (paddingType == NoPadding && (mode == ModeECB || mode == ModeCBC) && length % kBlock != 0)
+            length += kBlock - length % kBlock;
+        std::uint32_t written = 0;
+        std::uint32_t tail = 0;
+        if (CipherDecryptUpdate(ctx, in, length, out, written) == CipherOk &&
+            CipherDecryptFinish(ctx, last, tail) == CipherOk) {
+            std::memcpy(out + written, last, tail);
+            outLength = static_cast<std::int32_t>(written + tail);
+            result = 1;
+        }
+    }
+    SecureZero(keyCopy, sizeof keyCopy);
+    SecureZero(last, sizeof last);
+    SecureZero(ctx);
+    return result;
+}
+
+}  // namespace zolav::cipher

@@ -1,0 +1,55 @@
+// Block modes, padding and the one-shot buffer functions over SEED.
+#pragma once
+
+#include <cstdint>
+
+#include "seed.h"
+
+namespace zolav::cipher {
+
+// Stores mode, padding type and IV (16 bytes; nullptr gives an all-zero IV). No checks.
+void CipherInit(std::uint32_t mode, std::uint32_t paddingType, const std::uint8_t* iv, CipherContext& ctx);
+
+// Begins a run: no pending bytes, and the chain set from the IV (all modes but ECB).
+std::uint32_t CipherStart(CipherContext& ctx);
+
+// Write whole blocks to out and set outLength to the bytes written (a multiple of 16).
+// out needs room for pendingCount + inLength bytes.
+std::uint32_t CipherEncryptUpdate(CipherContext& ctx, const std::uint8_t* in, std::uint32_t inLength,
+                                  std::uint8_t* out, std::uint32_t& outLength);
+std::uint32_t CipherDecryptUpdate(CipherContext& ctx, const std::uint8_t* in, std::uint32_t inLength,
+                                  std::uint8_t* out, std::uint32_t& outLength);
+
+// Write the last 0 to 16 bytes; out needs 16 bytes.
+std::uint32_t CipherEncryptFinish(CipherContext& ctx, std::uint8_t* out, std::uint32_t& outLength);
+std::uint32_t CipherDecryptFinish(CipherContext& ctx, std::uint8_t* out, std::uint32_t& outLength);
+
+// Conditional one-and-zeros padding in place after `length` bytes of data (the
+// buffer needs 16 spare bytes). Returns the number of 16-byte blocks the padded
+// data fills. Data that is whole blocks gets a padding block only when it
+// already ends in what looks like padding (0x80 then zeros), and empty data
+// gets one whole padding block, so that decryption gives back exactly the input.
+std::int32_t AppendOneAndZeros(std::uint8_t* buffer, std::int32_t length);
+
+// Completes ctx.pending for the ECB/CBC encryption finish under NoPadding or
+// LengthBytePadding. On CipherOk, haveBlock tells whether pending now holds a
+// block to encrypt and write.
+std::uint32_t FillPadding(CipherContext& ctx, bool& haveBlock);
+
+// Padding length (0 to 16) of the last plaintext block, or CipherBadPadding /
+// CipherBadArgument.
+std::uint32_t MeasurePadding(std::uint32_t paddingType, const std::uint8_t* lastBlock);
+
+// One-shot runs with a 16-byte key and IV. Return 1 on success, -1 on any
+// failure. Encryption output needs inLength + 16 bytes; with OneAndZerosPadding
+// the input itself is padded in place and needs 16 spare bytes after the data.
+// Decryption output needs inLength bytes (rounded up to a block under NoPadding
+// in ECB and CBC, and the input must then hold those bytes too).
+std::int32_t SeedEncryptBuffer(std::uint8_t* in, std::int32_t inLength, std::uint32_t paddingType,
+                               std::uint32_t mode, const std::uint8_t* iv, const std::uint8_t* key,
+                               std::uint8_t* out, std::int32_t& outLength);
+std::int32_t SeedDecryptBuffer(const std::uint8_t* in, std::int32_t inLength, std::uint32_t paddingType,
+                               std::uint32_t mode, const std::uint8_t* iv, const std::uint8_t* key,
+                               std::uint8_t* out, std::int32_t& outLength);
+
+}  // namespace zolav::cipher

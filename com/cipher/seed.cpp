@@ -1,0 +1,346 @@
+// SEED-128: 16 Feistel rounds over four 32-bit words, the key schedule of
+// 16 steps and the G function on the four SS tables.
+//
+// Rounds and key-schedule steps are written out one by one: with no loop the
+// round-key offsets are constants and each round's look-ups can start as soon
+// as its input word is known.
+
+#include "seed.h"
+
+#include <cstring>
+
+#include "secure_zero.h"
+
+#define ZOLAV_INLINE __attribute__((always_inline)) inline
+#define ZOLAV_INLINE_LAMBDA __attribute__((always_inline))
+
+namespace zolav::cipher {
+namespace {
+
+#include "seed_tables.inc"
+
+ZOLAV_INLINE std::uint32_t G(std::uint32_t x) {
+    return SS0[x & 0xFF] ^ SS1[(x >> 8) & 0xFF] ^ SS2[(x >> 16) & 0xFF] ^ SS3[x >> 24];
+}
+
+ZOLAV_INLINE std::uint32_t LoadBig(const std::uint8_t* p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    v = __builtin_bswap32(v);
+#endif
+    return v;
+}
+
+ZOLAV_INLINE void StoreBig(std::uint8_t* p, std::uint32_t v) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    v = __builtin_bswap32(v);
+#endif
+    std::memcpy(p, &v, 4);
+}
+
+// Sets the words to zero in a way the optimiser keeps: they are dead afterwards.
+ZOLAV_INLINE void WipeWord(std::uint32_t& word) {
+    word = 0;
+    asm volatile("" : "+r"(word));
+}
+
+template <typename... Words>
+ZOLAV_INLINE void WipeWords(Words&... words) {
+    (WipeWord(words), ...);
+}
+
+// One round: (l0, l1) ^= F(r0, r1) under the round-key pair k[0], k[1].
+ZOLAV_INLINE void Round(std::uint32_t& l0, std::uint32_t& l1, std::uint32_t r0, std::uint32_t r1,
+                        const std::uint32_t* k) {
+    std::uint32_t t0 = r0 ^ k[0];
+    std::uint32_t t1 = (r1 ^ k[1]) ^ t0;
+    t1 = G(t1);
+    t0 = G(t0 + t1);
+    t1 = G(t1 + t0);
+    t0 += t1;
+    l0 ^= t0;
+    l1 ^= t1;
+}
+
+// The same round on N independent blocks; the lane loop is unrolled by the
+// compiler, so the N dependency chains run side by side.
+template <int N>
+ZOLAV_INLINE void RoundN(std::uint32_t (&l0)[N], std::uint32_t (&l1)[N], const std::uint32_t (&r0)[N],
+                         const std::uint32_t (&r1)[N], const std::uint32_t* k) {
+    std::uint32_t t0[N], t1[N];
+#pragma GCC unroll 8
+    for (int j = 0; j < N; ++j) {
+        t0[j] = r0[j] ^ k[0];
+        t1[j] = (r1[j] ^ k[1]) ^ t0[j];
+    }
+#pragma GCC unroll 8
+    for (int j = 0; j < N; ++j) t1[j] = G(t1[j]);
+#pragma GCC unroll 8
+    for (int j = 0; j < N; ++j) t0[j] = G(t0[j] + t1[j]);
+#pragma GCC unroll 8
+    for (int j = 0; j < N; ++j) t1[j] = G(t1[j] + t0[j]);
+#pragma GCC unroll 8
+    for (int j = 0; j < N; ++j) {
+        t0[j] += t1[j];
+        l0[j] ^= t0[j];
+        l1[j] ^= t1[j];
+    }
+}
+
+// Encryption uses the round keys from the first pair to the last. The result
+// is (r0, r1, l0, l1): the last round does not swap the halves.
+template <typename W, typename RoundFn>
+ZOLAV_INLINE void EncryptRounds(const std::uint32_t* k, W& l0, W& l1, W& r0, W& r1, RoundFn round) {
+    round(l0, l1, r0, r1, k + 0);
+    round(r0, r1, l0, l1, k + 2);
+    round(l0, l1, r0, r1, k + 4);
+    round(r0, r1, l0, l1, k + 6);
+    round(l0, l1, r0, r1, k + 8);
+    round(r0, r1, l0, l1, k + 10);
+    round(l0, l1, r0, r1, k + 12);
+    round(r0, r1, l0, l1, k + 14);
+    round(l0, l1, r0, r1, k + 16);
+    round(r0, r1, l0, l1, k + 18);
+    round(l0, l1, r0, r1, k + 20);
+    round(r0, r1, l0, l1, k + 22);
+    round(l0, l1, r0, r1, k + 24);
+    round(r0, r1, l0, l1, k + 26);
+    round(l0, l1, r0, r1, k + 28);
+    round(r0, r1, l0, l1, k + 30);
+}
+
+// Decryption runs the same rounds with the key pairs from the last to the first.
+template <typename W, typename RoundFn>
+ZOLAV_INLINE void DecryptRounds(const std::uint32_t* k, W& l0, W& l1, W& r0, W& r1, RoundFn round) {
+    round(l0, l1, r0, r1, k + 30);
+    round(r0, r1, l0, l1, k + 28);
+    round(l0, l1, r0, r1, k + 26);
+    round(r0, r1, l0, l1, k + 24);
+    round(l0, l1, r0, r1, k + 22);
+    round(r0, r1, l0, l1, k + 20);
+    round(l0, l1, r0, r1, k + 18);
+    round(r0, r1, l0, l1, k + 16);
+    round(l0, l1, r0, r1, k + 14);
+    round(r0, r1, l0, l1, k + 12);
+    round(l0, l1, r0, r1, k + 10);
+    round(r0, r1, l0, l1, k + 8);
+    round(l0, l1, r0, r1, k + 6);
+    round(r0, r1, l0, l1, k + 4);
+    round(l0, l1, r0, r1, k + 2);
+    round(r0, r1, l0, l1, k + 0);
+}
+
+constexpr auto kRound1 = [](std::uint32_t& l0, std::uint32_t& l1, std::uint32_t& r0, std::uint32_t& r1,
+                            const std::uint32_t* k) ZOLAV_INLINE_LAMBDA { Round(l0, l1, r0, r1, k); };
+
+template <int N>
+struct Lanes {
+    std::uint32_t w[4][N];
+};
+
+template <int N>
+ZOLAV_INLINE void RunLanes(const std::uint32_t* k, Lanes<N>& s, bool encrypt) {
+    auto round = [](std::uint32_t(&l0)[N], std::uint32_t(&l1)[N], std::uint32_t(&r0)[N],
+                    std::uint32_t(&r1)[N], const std::uint32_t* key) ZOLAV_INLINE_LAMBDA {
+        RoundN<N>(l0, l1, r0, r1, key);
+    };
+    if (encrypt)
+        EncryptRounds(k, s.w[0], s.w[1], s.w[2], s.w[3], round);
+    else
+        DecryptRounds(k, s.w[0], s.w[1], s.w[2], s.w[3], round);
+}
+
+template <int N>
+ZOLAV_INLINE void LoadLanes(Lanes<N>& s, const std::uint8_t* in) {
+#pragma GCC unroll 8
+    for (int j = 0; j < N; ++j)
+        for (int i = 0; i < 4; ++i) s.w[i][j] = LoadBig(in + 16 * j + 4 * i);
+}
+
+// Stores the halves swapped back: (r0, r1, l0, l1).
+template <int N>
+ZOLAV_INLINE void StoreLanes(const Lanes<N>& s, std::uint8_t* out) {
+#pragma GCC unroll 8
+    for (int j = 0; j < N; ++j) {
+        StoreBig(out + 16 * j + 0, s.w[2][j]);
+        StoreBig(out + 16 * j + 4, s.w[3][j]);
+        StoreBig(out + 16 * j + 8, s.w[0][j]);
+        StoreBig(out + 16 * j + 12, s.w[1][j]);
+    }
+}
+
+constexpr int kLanes = 4;
+
+ZOLAV_INLINE void KeyPair(std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t d, std::uint32_t kc,
+                          std::uint32_t* rk) {
+    rk[0] = G(a + c - kc);
+    rk[1] = G(b - d + kc);
+}
+
+// The 64-bit value hi:lo rotated by 8 bits.
+ZOLAV_INLINE void RotateRight8(std::uint32_t& hi, std::uint32_t& lo) {
+    const std::uint32_t t = hi;
+    hi = (hi >> 8) | (lo << 24);
+    lo = (lo >> 8) | (t << 24);
+}
+
+ZOLAV_INLINE void RotateLeft8(std::uint32_t& hi, std::uint32_t& lo) {
+    const std::uint32_t t = hi;
+    hi = (hi << 8) | (lo >> 24);
+    lo = (lo << 8) | (t >> 24);
+}
+
+}  // namespace
+
+std::uint32_t SeedExpandKey(const std::uint8_t* key, std::uint32_t length, CipherContext& ctx) {
+    if (length != SeedKeySize) return CipherBadKeyLength;
+    std::uint32_t a = LoadBig(key);
+    std::uint32_t b = LoadBig(key + 4);
+    std::uint32_t c = LoadBig(key + 8);
+    std::uint32_t d = LoadBig(key + 12);
+    std::uint32_t* rk = ctx.roundKeys.data();
+    // KC_i is the golden-ratio constant 0x9e3779b9 rotated left by i bits.
+    KeyPair(a, b, c, d, 0x9e3779b9u, rk + 0);
+    RotateRight8(a, b);
+    KeyPair(a, b, c, d, 0x3c6ef373u, rk + 2);
+    RotateLeft8(c, d);
+    KeyPair(a, b, c, d, 0x78dde6e6u, rk + 4);
+    RotateRight8(a, b);
+    KeyPair(a, b, c, d, 0xf1bbcdccu, rk + 6);
+    RotateLeft8(c, d);
+    KeyPair(a, b, c, d, 0xe3779b99u, rk + 8);
+    RotateRight8(a, b);
+    KeyPair(a, b, c, d, 0xc6ef3733u, rk + 10);
+    RotateLeft8(c, d);
+    KeyPair(a, b, c, d, 0x8dde6e67u, rk + 12);
+    RotateRight8(a, b);
+    KeyPair(a, b, c, d, 0x1bbcdccfu, rk + 14);
+    RotateLeft8(c, d);
+    KeyPair(a, b, c, d, 0x3779b99eu, rk + 16);
+    RotateRight8(a, b);
+    KeyPair(a, b, c, d, 0x6ef3733cu, rk + 18);
+    RotateLeft8(c, d);
+    KeyPair(a, b, c, d, 0xdde6e678u, rk + 20);
+    RotateRight8(a, b);
+    KeyPair(a, b, c, d, 0xbbcdccf1u, rk + 22);
+    RotateLeft8(c, d);
+    KeyPair(a, b, c, d, 0x779b99e3u, rk + 24);
+    RotateRight8(a, b);
+    KeyPair(a, b, c, d, 0xef3733c6u, rk + 26);
+    RotateLeft8(c, d);
+    KeyPair(a, b, c, d, 0xde6e678du, rk + 28);
+    RotateRight8(a, b);
+    KeyPair(a, b, c, d, 0xbcdccf1bu, rk + 30);
+    WipeWords(a, b, c, d);
+    return CipherOk;
+}
+
+void SeedEncryptBlock(const std::uint32_t* roundKeys, std::uint8_t* block) {
+    std::uint32_t l0 = LoadBig(block), l1 = LoadBig(block + 4);
+    std::uint32_t r0 = LoadBig(block + 8), r1 = LoadBig(block + 12);
+    EncryptRounds(roundKeys, l0, l1, r0, r1, kRound1);
+    StoreBig(block, r0);
+    StoreBig(block + 4, r1);
+    StoreBig(block + 8, l0);
+    StoreBig(block + 12, l1);
+    WipeWords(l0, l1, r0, r1);
+}
+
+void SeedDecryptBlock(const std::uint32_t* roundKeys, std::uint8_t* block) {
+    std::uint32_t l0 = LoadBig(block), l1 = LoadBig(block + 4);
+    std::uint32_t r0 = LoadBig(block + 8), r1 = LoadBig(block + 12);
+    DecryptRounds(roundKeys, l0, l1, r0, r1, kRound1);
+    StoreBig(block, r0);
+    StoreBig(block + 4, r1);
+    StoreBig(block + 8, l0);
+    StoreBig(block + 12, l1);
+    WipeWords(l0, l1, r0, r1);
+}
+
+namespace {
+
+void CryptBlocks(const std::uint32_t* roundKeys, const std::uint8_t* in, std::uint8_t* out, std::uint32_t blocks,
+                 bool encrypt) {
+    Lanes<kLanes> s;
+    for (; blocks >= kLanes; blocks -= kLanes, in += 16 * kLanes, out += 16 * kLanes) {
+        LoadLanes(s, in);
+        RunLanes(roundKeys, s, encrypt);
+        StoreLanes(s, out);
+    }
+    for (; blocks > 0; --blocks, in += 16, out += 16) {
+        if (out != in) std::memcpy(out, in, 16);
+        if (encrypt)
+            SeedEncryptBlock(roundKeys, out);
+        else
+            SeedDecryptBlock(roundKeys, out);
+    }
+    SecureZero(s);
+}
+
+}  // namespace
+
+void SeedEncryptBlocks(const std::uint32_t* roundKeys, const std::uint8_t* in, std::uint8_t* out,
+                       std::uint32_t blocks) {
+    CryptBlocks(roundKeys, in, out, blocks, true);
+}
+
+void SeedDecryptBlocks(const std::uint32_t* roundKeys, const std::uint8_t* in, std::uint8_t* out,
+                       std::uint32_t blocks) {
+    CryptBlocks(roundKeys, in, out, blocks, false);
+}
+
+void SeedCbcEncryptBlocks(const std::uint32_t* roundKeys, std::uint8_t* chain, const std::uint8_t* in,
+                          std::uint8_t* out, std::uint32_t blocks) {
+    // Each block depends on the one before, so the chain stays in registers.
+    std::uint32_t c0 = LoadBig(chain), c1 = LoadBig(chain + 4), c2 = LoadBig(chain + 8), c3 = LoadBig(chain + 12);
+    for (; blocks > 0; --blocks, in += 16, out += 16) {
+        std::uint32_t l0 = LoadBig(in) ^ c0, l1 = LoadBig(in + 4) ^ c1;
+        std::uint32_t r0 = LoadBig(in + 8) ^ c2, r1 = LoadBig(in + 12) ^ c3;
+        EncryptRounds(roundKeys, l0, l1, r0, r1, kRound1);
+        c0 = r0;
+        c1 = r1;
+        c2 = l0;
+        c3 = l1;
+        StoreBig(out, c0);
+        StoreBig(out + 4, c1);
+        StoreBig(out + 8, c2);
+        StoreBig(out + 12, c3);
+    }
+    StoreBig(chain, c0);
+    StoreBig(chain + 4, c1);
+    StoreBig(chain + 8, c2);
+    StoreBig(chain + 12, c3);
+    WipeWords(c0, c1, c2, c3);
+}
+
+void SeedCbcDecryptBlocks(const std::uint32_t* roundKeys, std::uint8_t* chain, const std::uint8_t* in,
+                          std::uint8_t* out, std::uint32_t blocks) {
+    // Decryption of the blocks is independent; only the final xor needs the
+    // previous ciphertext, which is read before any output is written.
+    Lanes<kLanes> s;
+    std::uint8_t prev[16 * (kLanes + 1)];
+    std::memcpy(prev, chain, 16);
+    for (; blocks >= kLanes; blocks -= kLanes, in += 16 * kLanes, out += 16 * kLanes) {
+        std::memcpy(prev + 16, in, 16 * kLanes);
+        LoadLanes(s, in);
+        RunLanes(roundKeys, s, false);
+        StoreLanes(s, out);
+        for (int i = 0; i < 16 * kLanes; ++i) out[i] ^= prev[i];
+        std::memcpy(prev, prev + 16 * kLanes, 16);
+    }
+    for (; blocks > 0; --blocks, in += 16, out += 16) {
+        std::uint8_t block[16];
+        std::memcpy(block, in, 16);
+        std::memcpy(prev + 16, in, 16);
+        SeedDecryptBlock(roundKeys, block);
+        for (int i = 0; i < 16; ++i) out[i] = block[i] ^ prev[i];
+        std::memcpy(prev, prev + 16, 16);
+        SecureZero(block, sizeof block);
+    }
+    std::memcpy(chain, prev, 16);
+    SecureZero(s);
+    SecureZero(prev, sizeof prev);
+}
+
+}  // namespace zolav::cipher
