@@ -19,8 +19,10 @@ namespace {
 
 #include "seed_tables.inc"
 
+// The look-up whose index takes longest to extract (bits 16 to 23) is xored
+// last, so that only one xor follows the slowest load.
 ZOLAV_INLINE std::uint32_t G(std::uint32_t x) {
-    return SS0[x & 0xFF] ^ SS1[(x >> 8) & 0xFF] ^ SS2[(x >> 16) & 0xFF] ^ SS3[x >> 24];
+    return ((SS0[x & 0xFF] ^ SS3[x >> 24]) ^ SS1[(x >> 8) & 0xFF]) ^ SS2[(x >> 16) & 0xFF];
 }
 
 ZOLAV_INLINE std::uint32_t LoadBig(const std::uint8_t* p) {
@@ -50,17 +52,59 @@ ZOLAV_INLINE void WipeWords(Words&... words) {
     (WipeWord(words), ...);
 }
 
-// One round: (l0, l1) ^= F(r0, r1) under the round-key pair k[0], k[1].
-ZOLAV_INLINE void Round(std::uint32_t& l0, std::uint32_t& l1, std::uint32_t r0, std::uint32_t r1,
-                        const std::uint32_t* k) {
-    std::uint32_t t0 = r0 ^ k[0];
-    std::uint32_t t1 = (r1 ^ k[1]) ^ t0;
-    t1 = G(t1);
-    t0 = G(t0 + t1);
+// One round of a lone block, arranged for the shortest dependency chain: the
+// round changes (l0, l1) and takes the other half as a = r0 ^ k0 and
+// c = r0 ^ r1 ^ k0 ^ k1. It hands on a and c of the half it changed, for the
+// round keys kNext of the next round; the parts of those that do not depend on
+// this round's G outputs are computed while the look-ups are under way, so
+// only one xor separates the last look-up of a round from the first of the next.
+ZOLAV_INLINE void ChainedRound(std::uint32_t& l0, std::uint32_t& l1, std::uint32_t& a, std::uint32_t& c,
+                               const std::uint32_t* kNext) {
+    const std::uint32_t p0 = l0 ^ kNext[0];
+    const std::uint32_t pc = p0 ^ l1 ^ kNext[1];
+    std::uint32_t t1 = G(c);
+    std::uint32_t t0 = G(a + t1);
     t1 = G(t1 + t0);
     t0 += t1;
     l0 ^= t0;
     l1 ^= t1;
+    a = p0 ^ t0;
+    c = (pc ^ t1) ^ t0;
+}
+
+ZOLAV_INLINE void LastRound(std::uint32_t& l0, std::uint32_t& l1, std::uint32_t a, std::uint32_t c) {
+    std::uint32_t t1 = G(c);
+    std::uint32_t t0 = G(a + t1);
+    t1 = G(t1 + t0);
+    t0 += t1;
+    l0 ^= t0;
+    l1 ^= t1;
+}
+
+// All 16 rounds of one block; k points at the key pair of the first round and
+// step is +2 (encryption) or -2 (decryption).
+template <int step>
+ZOLAV_INLINE void ChainedRounds(const std::uint32_t* k, std::uint32_t& l0, std::uint32_t& l1, std::uint32_t& r0,
+                                std::uint32_t& r1) {
+    std::uint32_t a = r0 ^ k[0];
+    std::uint32_t c = a ^ r1 ^ k[1];
+    ChainedRound(l0, l1, a, c, k + 1 * step);
+    ChainedRound(r0, r1, a, c, k + 2 * step);
+    ChainedRound(l0, l1, a, c, k + 3 * step);
+    ChainedRound(r0, r1, a, c, k + 4 * step);
+    ChainedRound(l0, l1, a, c, k + 5 * step);
+    ChainedRound(r0, r1, a, c, k + 6 * step);
+    ChainedRound(l0, l1, a, c, k + 7 * step);
+    ChainedRound(r0, r1, a, c, k + 8 * step);
+    ChainedRound(l0, l1, a, c, k + 9 * step);
+    ChainedRound(r0, r1, a, c, k + 10 * step);
+    ChainedRound(l0, l1, a, c, k + 11 * step);
+    ChainedRound(r0, r1, a, c, k + 12 * step);
+    ChainedRound(l0, l1, a, c, k + 13 * step);
+    ChainedRound(r0, r1, a, c, k + 14 * step);
+    ChainedRound(l0, l1, a, c, k + 15 * step);
+    LastRound(r0, r1, a, c);
+    WipeWords(a, c);
 }
 
 // The same round on N independent blocks; the lane loop is unrolled by the
@@ -130,9 +174,6 @@ ZOLAV_INLINE void DecryptRounds(const std::uint32_t* k, W& l0, W& l1, W& r0, W& 
     round(l0, l1, r0, r1, k + 2);
     round(r0, r1, l0, l1, k + 0);
 }
-
-constexpr auto kRound1 = [](std::uint32_t& l0, std::uint32_t& l1, std::uint32_t& r0, std::uint32_t& r1,
-                            const std::uint32_t* k) ZOLAV_INLINE_LAMBDA { Round(l0, l1, r0, r1, k); };
 
 template <int N>
 struct Lanes {
@@ -239,7 +280,7 @@ std::uint32_t SeedExpandKey(const std::uint8_t* key, std::uint32_t length, Ciphe
 void SeedEncryptBlock(const std::uint32_t* roundKeys, std::uint8_t* block) {
     std::uint32_t l0 = LoadBig(block), l1 = LoadBig(block + 4);
     std::uint32_t r0 = LoadBig(block + 8), r1 = LoadBig(block + 12);
-    EncryptRounds(roundKeys, l0, l1, r0, r1, kRound1);
+    ChainedRounds<2>(roundKeys, l0, l1, r0, r1);
     StoreBig(block, r0);
     StoreBig(block + 4, r1);
     StoreBig(block + 8, l0);
@@ -250,7 +291,7 @@ void SeedEncryptBlock(const std::uint32_t* roundKeys, std::uint8_t* block) {
 void SeedDecryptBlock(const std::uint32_t* roundKeys, std::uint8_t* block) {
     std::uint32_t l0 = LoadBig(block), l1 = LoadBig(block + 4);
     std::uint32_t r0 = LoadBig(block + 8), r1 = LoadBig(block + 12);
-    DecryptRounds(roundKeys, l0, l1, r0, r1, kRound1);
+    ChainedRounds<-2>(roundKeys + 30, l0, l1, r0, r1);
     StoreBig(block, r0);
     StoreBig(block + 4, r1);
     StoreBig(block + 8, l0);
@@ -297,7 +338,7 @@ void SeedCbcEncryptBlocks(const std::uint32_t* roundKeys, std::uint8_t* chain, c
     for (; blocks > 0; --blocks, in += 16, out += 16) {
         std::uint32_t l0 = LoadBig(in) ^ c0, l1 = LoadBig(in + 4) ^ c1;
         std::uint32_t r0 = LoadBig(in + 8) ^ c2, r1 = LoadBig(in + 12) ^ c3;
-        EncryptRounds(roundKeys, l0, l1, r0, r1, kRound1);
+        ChainedRounds<2>(roundKeys, l0, l1, r0, r1);
         c0 = r0;
         c1 = r1;
         c2 = l0;
