@@ -277,10 +277,15 @@ std::uint32_t SeedExpandKey(const std::uint8_t* key, std::uint32_t length, Ciphe
     return CipherOk;
 }
 
-void SeedEncryptBlock(const std::uint32_t* roundKeys, std::uint8_t* block) {
+namespace {
+
+// One block in place; step +2 runs the round keys forwards (encryption), -2
+// backwards (decryption).
+template <int step>
+void CryptBlock(const std::uint32_t* roundKeys, std::uint8_t* block) {
     std::uint32_t l0 = LoadBig(block), l1 = LoadBig(block + 4);
     std::uint32_t r0 = LoadBig(block + 8), r1 = LoadBig(block + 12);
-    ChainedRounds<2>(roundKeys, l0, l1, r0, r1);
+    ChainedRounds<step>(step > 0 ? roundKeys : roundKeys + 30, l0, l1, r0, r1);
     StoreBig(block, r0);
     StoreBig(block + 4, r1);
     StoreBig(block + 8, l0);
@@ -288,16 +293,11 @@ void SeedEncryptBlock(const std::uint32_t* roundKeys, std::uint8_t* block) {
     WipeWords(l0, l1, r0, r1);
 }
 
-void SeedDecryptBlock(const std::uint32_t* roundKeys, std::uint8_t* block) {
-    std::uint32_t l0 = LoadBig(block), l1 = LoadBig(block + 4);
-    std::uint32_t r0 = LoadBig(block + 8), r1 = LoadBig(block + 12);
-    ChainedRounds<-2>(roundKeys + 30, l0, l1, r0, r1);
-    StoreBig(block, r0);
-    StoreBig(block + 4, r1);
-    StoreBig(block + 8, l0);
-    StoreBig(block + 12, l1);
-    WipeWords(l0, l1, r0, r1);
-}
+}  // namespace
+
+void SeedEncryptBlock(const std::uint32_t* roundKeys, std::uint8_t* block) { CryptBlock<2>(roundKeys, block); }
+
+void SeedDecryptBlock(const std::uint32_t* roundKeys, std::uint8_t* block) { CryptBlock<-2>(roundKeys, block); }
 
 namespace {
 

@@ -7,23 +7,7 @@
 #ifndef ZOLAV_API_H
 #define ZOLAV_API_H
 
-#include <stdint.h>
-
-#ifndef ZOLAV_CALL
-#if defined(_WIN32) && !defined(_WIN64)
-#define ZOLAV_CALL __stdcall
-#else
-#define ZOLAV_CALL
-#endif
-#endif
-
-#if defined(_WIN32)
-#define ZOLAV_API_EXPORT
-#elif defined(ZOLAV_API_BUILD)
-#define ZOLAV_API_EXPORT __attribute__((visibility("default")))
-#else
-#define ZOLAV_API_EXPORT
-#endif
+#include "ZOLAV_defs.h"
 
 #ifdef __cplusplus
 extern "C" {
