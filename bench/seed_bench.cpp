@@ -145,6 +145,8 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&collector);
 
     const auto& t = collector.seconds();
+    std::fflush(stdout);
+    std::printf("\n");  // the console reporter may leave a colour reset on the last line
     for (const Case c : cases) {
         for (long size : kSizes) {
             const std::string suffix = "/" + std::to_string(size);
