@@ -1,0 +1,169 @@
+#include "store.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <stdexcept>
+
+namespace zolav::vtoken {
+
+namespace fs = std::filesystem;
+
+void write_file_atomically(const fs::path& path, std::string_view contents) {
+    fs::path tmp = path;
+    tmp += ".tmp" + std::to_string(::getpid());
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        if (!out) throw std::runtime_error("cannot write " + tmp.string());
+        out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
+        out.flush();
+        if (!out) throw std::runtime_error("cannot write " + tmp.string());
+    }
+    fs::rename(tmp, path);
+}
+
+std::string read_text_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path.string());
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+namespace {
+
+std::string slot_name(int slot) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "slot%02d", slot);
+    return buf;
+}
+
+std::string as_text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+}  // namespace
+
+TokenStore::TokenStore(const Profile& profile, fs::path state_dir) : dir_(std::move(state_dir)) {
+    if (!dir_.empty()) fs::create_directories(dir_);
+    load_or_make_keys(profile);
+    reinitialise(profile);
+    if (dir_.empty()) return;
+    fs::path state = dir_ / "state.json";
+    if (fs::exists(state)) {
+        Json j = Json::parse(read_text_file(state));
+        // A state made from another profile is left behind: the token starts as the profile says.
+        if (j.get_string("profile", "") == digest_) {
+            owner_table = from_hex(j["slot_owner_table"].as_string());
+            info_table = from_hex(j["slot_info_table"].as_string());
+            for (std::size_t u = 0; u < kUserCount; ++u) {
+                pins[u] = from_hex(j["pins"].as_array().at(u).as_string());
+                tries[u] = static_cast<int>(j["tries"].as_array().at(u).as_int());
+            }
+            for (std::size_t f = 0; f < kHolderFiles; ++f) records[f] = from_hex(j["records"].as_array().at(f).as_string());
+            deleted.clear();
+            for (const Json& id : j["deleted"].as_array()) deleted.insert(static_cast<int>(id.as_int()));
+            return;
+        }
+    }
+    save();
+}
+
+void TokenStore::reinitialise(const Profile& profile) {
+    digest_ = profile.digest();
+    owner_table = profile.owner_table;
+    info_table = profile.info_table;
+    pins = profile.pins;
+    tries.fill(kTries);
+    records = profile.holder_records;
+    deleted.clear();
+}
+
+void TokenStore::load_or_make_keys(const Profile& profile) {
+    // Key generation is what makes a first start slow, so the keys of all slots are made at once.
+    std::array<std::future<crypto::RsaKey>, kSlotCount> pending;
+    for (int s = 1; s <= kSlotCount; ++s) {
+        int bits = profile.slots[static_cast<std::size_t>(s - 1)].key_bits;
+        if (bits == 0) continue;
+        fs::path key_file = dir_.empty() ? fs::path() : dir_ / (slot_name(s) + "-" + std::to_string(bits) + ".key.pem");
+        if (!key_file.empty() && fs::exists(key_file)) {
+            pending[static_cast<std::size_t>(s - 1)] = std::async(std::launch::deferred, [key_file] {
+                return crypto::RsaKey::load_private_pem(key_file);
+            });
+        } else {
+            pending[static_cast<std::size_t>(s - 1)] = std::async(std::launch::async, [bits, key_file] {
+                crypto::RsaKey key = crypto::RsaKey::generate(bits);
+                if (!key_file.empty()) write_file_atomically(key_file, key.private_pem());
+                return key;
+            });
+        }
+    }
+    for (int s = 1; s <= kSlotCount; ++s) {
+        auto& f = pending[static_cast<std::size_t>(s - 1)];
+        if (!f.valid()) continue;
+        const SlotProfile& sp = profile.slots[static_cast<std::size_t>(s - 1)];
+        SlotKeys& sk = slots[static_cast<std::size_t>(s - 1)];
+        sk.key = f.get();
+        sk.public_key = sk.key.public_der();
+        std::string base = slot_name(s);
+        // A certificate is kept while it still names the profile's subject over the same key.
+        std::string meta = sp.subject + "\n" + crypto::sha256_hex(as_text(sk.public_key)) + "\n";
+        bool reuse = false;
+        if (!dir_.empty() && fs::exists(dir_ / (base + ".cert.meta")) && fs::exists(dir_ / (base + ".cert.der"))) {
+            reuse = read_text_file(dir_ / (base + ".cert.meta")) == meta;
+        }
+        if (reuse) {
+            std::string der = read_text_file(dir_ / (base + ".cert.der"));
+            sk.certificate.assign(der.begin(), der.end());
+            continue;
+        }
+        crypto::Certificate cert = crypto::make_self_signed(sk.key, sp.subject, 1000 + s);
+        sk.certificate = cert.der;
+        if (dir_.empty()) continue;
+        write_file_atomically(dir_ / (base + ".cert.der"), as_text(cert.der));
+        write_file_atomically(dir_ / (base + ".cert.pem"), cert.pem);
+        write_file_atomically(dir_ / (base + ".pub.pem"), sk.key.public_pem());
+        write_file_atomically(dir_ / (base + ".pub.der"), as_text(sk.public_key));
+        write_file_atomically(dir_ / (base + ".cert.meta"), meta);
+    }
+}
+
+bool TokenStore::has_object(int slot, int k) const {
+    if (slot < 1 || slot > kSlotCount || k < 1 || k > 4) return false;
+    if (!slots[static_cast<std::size_t>(slot - 1)].key) return false;
+    return deleted.count(slot_object_id(slot, k)) == 0;
+}
+
+bool TokenStore::delete_object(int object_id) {
+    for (int s = 1; s <= kSlotCount; ++s)
+        for (int k = 1; k <= 4; ++k)
+            if (slot_object_id(s, k) == object_id) {
+                if (!has_object(s, k)) return false;
+                deleted.insert(object_id);
+                return true;
+            }
+    return false;
+}
+
+void TokenStore::save() const {
+    if (dir_.empty()) return;
+    JsonObject j;
+    j["profile"] = digest_;
+    j["slot_owner_table"] = to_hex(owner_table);
+    j["slot_info_table"] = to_hex(info_table);
+    JsonArray pin_list, try_list, rec_list, del_list;
+    for (std::size_t u = 0; u < kUserCount; ++u) {
+        pin_list.emplace_back(to_hex(pins[u]));
+        try_list.emplace_back(tries[u]);
+    }
+    for (const auto& r : records) rec_list.emplace_back(to_hex(r));
+    for (int id : deleted) del_list.emplace_back(id);
+    j["pins"] = pin_list;
+    j["tries"] = try_list;
+    j["records"] = rec_list;
+    j["deleted"] = del_list;
+    write_file_atomically(dir_ / "state.json", Json(j).dump() + "\n");
+}
+
+}  // namespace zolav::vtoken

@@ -1,0 +1,468 @@
+#include "vtoken.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+namespace zolav::vtoken {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint8_t kRecordDescriptor = 0x44;  // D
+constexpr std::uint8_t kRecordOut = 0x4F;         // O
+constexpr std::uint8_t kRecordIn = 0x49;          // I
+constexpr std::uint8_t kRecordSetup = 0x53;       // S
+constexpr std::uint8_t kRecordSetupData = 0x73;   // s
+constexpr std::uint8_t kRecordStall = 0x78;       // x
+
+[[noreturn]] void fail_errno(const std::string& what) {
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+void set_nonblocking(int fd) {
+    int flags = fcntl(fd, F_GETFL, 0);
+    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
+int listen_unix(const fs::path& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string p = path.string();
+    if (p.size() >= sizeof addr.sun_path) throw std::runtime_error("socket path too long: " + p);
+    std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0) fail_errno("socket");
+    if (fs::exists(fs::symlink_status(path))) {
+        // A socket left by a token that died is taken over; a live one is not.
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+            ::close(fd);
+            throw std::runtime_error("another token already listens on " + p);
+        }
+        ::close(fd);
+        fs::remove(path);
+        fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (fd < 0) fail_errno("socket");
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
+        int e = errno;
+        ::close(fd);
+        errno = e;
+        fail_errno("listening on " + p);
+    }
+    set_nonblocking(fd);
+    return fd;
+}
+
+int listen_tcp(int& port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) fail_errno("socket");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;  // a free port, announced through NAME.tcp
+    socklen_t len = sizeof addr;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        int e = errno;
+        ::close(fd);
+        errno = e;
+        fail_errno("listening on 127.0.0.1");
+    }
+    port = ntohs(addr.sin_port);
+    set_nonblocking(fd);
+    return fd;
+}
+
+void append_record(std::string& out, std::uint8_t type, std::span<const std::uint8_t> payload) {
+    out += static_cast<char>(type);
+    out += static_cast<char>(payload.size() >> 8 & 0xFF);
+    out += static_cast<char>(payload.size() & 0xFF);
+    out.append(reinterpret_cast<const char*>(payload.data()), payload.size());
+}
+
+}  // namespace
+
+struct Token::Impl {
+    TokenConfig config;
+    fs::path socket_path, tcp_path, control_path, state_dir;
+    int tcp_port = 0;
+
+    mutable std::mutex mutex;  // guards device and the connection tables
+    std::unique_ptr<Device> device;
+
+    int wire_fd = -1, tcp_fd = -1, control_fd = -1;
+    int wake_read = -1, wake_write = -1;
+    std::thread loop;
+    std::atomic<bool> stopping{false};
+    std::atomic<bool> stop_asked{false};
+    bool stopped = false;
+
+    struct WireClient {
+        ConnectionId id = 0;
+        std::string in, out;
+        bool close_after_flush = false;
+    };
+    struct ControlClient {
+        std::string in, out;
+    };
+    std::map<int, WireClient> wire_clients;
+    std::map<int, ControlClient> control_clients;
+
+    void wake() {
+        char c = 1;
+        [[maybe_unused]] ssize_t n = ::write(wake_write, &c, 1);
+    }
+
+    void accept_wire(int listen_fd) {
+        for (;;) {
+            int fd = ::accept(listen_fd, nullptr, nullptr);
+            if (fd < 0) return;
+            set_nonblocking(fd);
+            if (listen_fd == tcp_fd) {
+                int one = 1;
+                ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            }
+            WireClient c;
+            c.id = device->connect();
+            append_record(c.out, kRecordDescriptor, Device::device_descriptor());
+            wire_clients[fd] = std::move(c);
+        }
+    }
+
+    void accept_control() {
+        for (;;) {
+            int fd = ::accept(control_fd, nullptr, nullptr);
+            if (fd < 0) return;
+            set_nonblocking(fd);
+            control_clients[fd];
+        }
+    }
+
+    // Moves what the device queued for each connection into its socket buffer.
+    void collect_output() {
+        for (auto& [fd, c] : wire_clients) {
+            while (!c.close_after_flush) {
+                std::optional<InPacket> p = device->pop_in(c.id);
+                if (!p) break;
+                if (p->unplug) c.close_after_flush = true;
+                else append_record(c.out, kRecordIn, p->bytes);
+            }
+        }
+    }
+
+    // Returns false when the connection is to be closed.
+    bool read_wire(int fd, WireClient& c) {
+        char buf[8192];
+        for (;;) {
+            ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n == 0) return false;
+            if (n < 0) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+                if (errno == EINTR) continue;
+                return false;
+            }
+            c.in.append(buf, static_cast<std::size_t>(n));
+        }
+        while (c.in.size() >= 3 && !c.close_after_flush) {
+            std::size_t len = static_cast<std::uint8_t>(c.in[1]) << 8 | static_cast<std::uint8_t>(c.in[2]);
+            if (c.in.size() < 3 + len) break;
+            std::uint8_t type = static_cast<std::uint8_t>(c.in[0]);
+            Bytes payload(c.in.begin() + 3, c.in.begin() + 3 + static_cast<long>(len));
+            c.in.erase(0, 3 + len);
+            if (type == kRecordOut) {
+                device->out_write(c.id, payload, Clock::now());
+            } else if (type == kRecordSetup) {
+                ControlAnswer a = device->control(c.id, payload);
+                if (a.stall) append_record(c.out, kRecordStall, {});
+                else append_record(c.out, kRecordSetupData, a.data);
+            } else {
+                return false;  // not a record of the host: the wire is out of step
+            }
+            collect_output();
+        }
+        return true;
+    }
+
+    // Returns false when the connection is to be closed.
+    static bool flush(int fd, std::string& out) {
+        while (!out.empty()) {
+            ssize_t n = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+            if (n < 0) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+                if (errno == EINTR) continue;
+                return false;
+            }
+            out.erase(0, static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+
+    bool read_control(int fd, ControlClient& c, Token& token) {
+        char buf[4096];
+        for (;;) {
+            ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n == 0) return false;
+            if (n < 0) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+                if (errno == EINTR) continue;
+                return false;
+            }
+            c.in.append(buf, static_cast<std::size_t>(n));
+        }
+        std::size_t nl;
+        while ((nl = c.in.find('\n')) != std::string::npos) {
+            std::string line = c.in.substr(0, nl);
+            c.in.erase(0, nl + 1);
+            if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+            Json reply;
+            try {
+                reply = token.control_locked(Json::parse(line));
+            } catch (const std::exception& e) {
+                JsonObject err;
+                err["ok"] = false;
+                err["error"] = e.what();
+                reply = Json(err);
+            }
+            c.out += reply.dump() + "\n";
+        }
+        return true;
+    }
+
+    void close_wire(int fd) {
+        auto it = wire_clients.find(fd);
+        if (it == wire_clients.end()) return;
+        device->disconnect(it->second.id);
+        wire_clients.erase(it);
+        ::close(fd);
+    }
+
+    void run(Token& token) {
+        std::vector<pollfd> fds;
+        while (!stopping) {
+            fds.clear();
+            int timeout_ms = 500;
+            {
+                std::lock_guard lock(mutex);
+                device->advance(Clock::now());
+                collect_output();
+                for (auto it = wire_clients.begin(); it != wire_clients.end();) {
+                    int fd = it->first;
+                    ++it;
+                    WireClient& c = wire_clients[fd];
+                    if (!flush(fd, c.out) || (c.close_after_flush && c.out.empty())) close_wire(fd);
+                }
+                fds.push_back({wake_read, POLLIN, 0});
+                fds.push_back({wire_fd, POLLIN, 0});
+                if (tcp_fd >= 0) fds.push_back({tcp_fd, POLLIN, 0});
+                if (control_fd >= 0) fds.push_back({control_fd, POLLIN, 0});
+                for (auto& [fd, c] : wire_clients)
+                    fds.push_back({fd, static_cast<short>(POLLIN | (c.out.empty() ? 0 : POLLOUT)), 0});
+                for (auto& [fd, c] : control_clients)
+                    fds.push_back({fd, static_cast<short>(POLLIN | (c.out.empty() ? 0 : POLLOUT)), 0});
+                if (auto next = device->next_wakeup()) {
+                    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*next - Clock::now()).count() + 1;
+                    timeout_ms = static_cast<int>(std::clamp<long long>(ms, 0, timeout_ms));
+                }
+            }
+            int n = ::poll(fds.data(), fds.size(), timeout_ms);
+            if (n < 0 && errno != EINTR) break;
+            std::lock_guard lock(mutex);
+            for (const pollfd& p : fds) {
+                if (!p.revents) continue;
+                if (p.fd == wake_read) {
+                    char buf[64];
+                    while (::read(wake_read, buf, sizeof buf) > 0) {}
+                } else if (p.fd == wire_fd || p.fd == tcp_fd) {
+                    accept_wire(p.fd);
+                } else if (p.fd == control_fd) {
+                    accept_control();
+                } else if (auto w = wire_clients.find(p.fd); w != wire_clients.end()) {
+                    bool keep = true;
+                    if (p.revents & (POLLIN | POLLHUP | POLLERR)) keep = read_wire(p.fd, w->second);
+                    if (keep) keep = flush(p.fd, w->second.out);
+                    if (!keep) close_wire(p.fd);
+                } else if (auto c = control_clients.find(p.fd); c != control_clients.end()) {
+                    bool keep = true;
+                    if (p.revents & (POLLIN | POLLHUP | POLLERR)) keep = read_control(p.fd, c->second, token);
+                    if (keep) keep = flush(p.fd, c->second.out);
+                    if (!keep) {
+                        control_clients.erase(c);
+                        ::close(p.fd);
+                    }
+                }
+            }
+        }
+    }
+};
+
+Token::Token(TokenConfig config) : impl_(std::make_unique<Impl>()) {
+    Impl& m = *impl_;
+    m.config = std::move(config);
+    if (m.config.bus_dir.empty()) throw std::invalid_argument("a token needs a bus directory");
+    fs::create_directories(m.config.bus_dir);
+    Profile profile = m.config.profile ? *m.config.profile
+                      : m.config.profile_file ? load_profile(*m.config.profile_file)
+                                              : default_profile();
+    DeviceOptions options;
+    options.profile = profile;
+    m.state_dir = m.config.state_dir.empty() ? m.config.bus_dir / (m.config.name + ".state") : m.config.state_dir;
+    options.state_dir = m.state_dir;
+    // Without a key of its own the token reads the file the host libraries read.
+    if (!profile.channel_key) {
+        if (const char* file = std::getenv("ZOLAV_CHANNEL_KEY_FILE"); file && *file)
+            options.channel_key = read_channel_key_file(file);
+    }
+    m.device = std::make_unique<Device>(std::move(options));
+
+    m.socket_path = m.config.bus_dir / (m.config.name + ".sock");
+    m.tcp_path = m.config.bus_dir / (m.config.name + ".tcp");
+    m.control_path = m.config.bus_dir / (m.config.name + ".ctl");
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) fail_errno("pipe");
+    m.wake_read = pipe_fds[0];
+    m.wake_write = pipe_fds[1];
+    set_nonblocking(m.wake_read);
+    set_nonblocking(m.wake_write);
+    try {
+        // The token is present once NAME.sock exists, so that name comes last.
+        if (m.config.control_socket) m.control_fd = listen_unix(m.control_path);
+        if (m.config.tcp) {
+            m.tcp_fd = listen_tcp(m.tcp_port);
+            write_file_atomically(m.tcp_path, "127.0.0.1:" + std::to_string(m.tcp_port));
+        }
+        m.wire_fd = listen_unix(m.socket_path);
+    } catch (...) {
+        stop();
+        throw;
+    }
+    m.loop = std::thread([this] { impl_->run(*this); });
+}
+
+Token::~Token() { stop(); }
+
+void Token::stop() {
+    Impl& m = *impl_;
+    if (m.stopped) return;
+    m.stopped = true;
+    m.stop_asked = true;
+    m.stopping = true;
+    if (m.loop.joinable()) {
+        m.wake();
+        m.loop.join();
+    }
+    std::error_code ec;
+    if (m.wire_fd >= 0) {
+        ::close(m.wire_fd);
+        fs::remove(m.socket_path, ec);
+    }
+    if (m.tcp_fd >= 0) {
+        ::close(m.tcp_fd);
+        fs::remove(m.tcp_path, ec);
+    }
+    if (m.control_fd >= 0) {
+        ::close(m.control_fd);
+        fs::remove(m.control_path, ec);
+    }
+    for (auto& [fd, c] : m.wire_clients) ::close(fd);
+    for (auto& [fd, c] : m.control_clients) ::close(fd);
+    m.wire_clients.clear();
+    m.control_clients.clear();
+    if (m.wake_read >= 0) ::close(m.wake_read);
+    if (m.wake_write >= 0) ::close(m.wake_write);
+    m.wake_read = m.wake_write = -1;
+}
+
+bool Token::stop_requested() const { return impl_->stop_asked; }
+fs::path Token::socket_path() const { return impl_->socket_path; }
+fs::path Token::control_path() const { return impl_->control_path; }
+fs::path Token::state_dir() const { return impl_->state_dir; }
+int Token::tcp_port() const { return impl_->tcp_port; }
+
+void Token::queue_scan(ScanScript scan) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->device->queue_scan(std::move(scan));
+}
+
+void Token::set_fault(Fault fault) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->device->set_fault(std::move(fault));
+}
+
+std::vector<LogEntry> Token::log() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->device->log();
+}
+
+std::uint64_t Token::interleavings() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->device->interleavings();
+}
+
+void Token::reset() {
+    std::lock_guard lock(impl_->mutex);
+    impl_->device->reset();
+}
+
+Json Token::control(const Json& request) {
+    std::lock_guard lock(impl_->mutex);
+    return control_locked(request);
+}
+
+Json Token::control_locked(const Json& request) {
+    Device& d = *impl_->device;
+    std::string op = request.get_string("op", "");
+    JsonObject reply;
+    reply["ok"] = true;
+    if (op == "ping") {
+    } else if (op == "scan") {
+        d.queue_scan(ScanScript::from_json(request.has("scan") ? request["scan"] : request));
+        impl_->wake();
+    } else if (op == "fault") {
+        d.set_fault(Fault::from_json(request));
+    } else if (op == "clear_fault") {
+        d.set_fault(Fault{});
+    } else if (op == "log") {
+        std::uint64_t since = static_cast<std::uint64_t>(request.get_int("since", 0));
+        JsonArray entries;
+        for (const LogEntry& e : d.log())
+            if (e.seq > since) entries.push_back(e.to_json());
+        reply["log"] = entries;
+    } else if (op == "interleavings") {
+        reply["count"] = d.interleavings();
+    } else if (op == "reset") {
+        d.reset();
+    } else if (op == "status") {
+        reply["name"] = impl_->config.name;
+        reply["socket"] = impl_->socket_path.string();
+        reply["state"] = impl_->state_dir.string();
+        reply["tcp_port"] = impl_->tcp_port;
+        reply["connections"] = static_cast<std::uint64_t>(impl_->wire_clients.size());
+        reply["interleavings"] = d.interleavings();
+    } else if (op == "stop") {
+        impl_->stop_asked = true;
+    } else {
+        throw std::invalid_argument("unknown op '" + op + "'");
+    }
+    return Json(reply);
+}
+
+}  // namespace zolav::vtoken
