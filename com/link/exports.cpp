@@ -1,0 +1,77 @@
+// The session exports and the raw pipe exports of ZOLAV_com.
+
+#include <array>
+#include <cstring>
+
+#include "export_guard.h"
+#include "link/exchange.h"
+#include "link/exchange_lock.h"
+#include "link/pipe_channel.h"
+#include "link/session.h"
+#include "zolav/ZOLAV_com.h"
+
+using namespace zolav;
+using namespace zolav::link;
+
+extern "C" {
+
+ZOLAV_EXPORT std::int32_t ZOLAV_CALL USB_ListDevices(std::int32_t* deviceCount, std::uint8_t* deviceNames) {
+    return GuardExport([&] { return ListDevices(deviceCount, deviceNames); });
+}
+
+ZOLAV_EXPORT std::int32_t ZOLAV_CALL USB_ConnectDevice(std::int32_t device) {
+    return GuardExport([&] { return ConnectDevice(device); });
+}
+
+ZOLAV_EXPORT std::int32_t ZOLAV_CALL USB_DisconnectDevice(std::int32_t device) {
+    return GuardExport([&] { return DisconnectDevice(device); });
+}
+
+ZOLAV_EXPORT std::int32_t ZOLAV_CALL USB_RCVMSG(std::int32_t /*device*/, std::uint8_t* data, std::int32_t dataLength,
+                                                 std::uint8_t* answer, std::int32_t* answerLength,
+                                                 std::int32_t timeout) {
+    return GuardExport([&] {
+        // One unframed write and one read; the exchange lock is neither
+        // awaited nor taken, but a failure frees it.
+        std::array<std::uint8_t, MaxPipeRead> work{};
+        std::size_t received = 0;
+        if (dataLength < 0 || !PipeWrite(data, static_cast<std::size_t>(dataLength)) ||
+            !PipeRead(work.data(), work.size(), received, timeout)) {
+            ExchangeLockRelease();
+            return ComLinkLost;
+        }
+        std::memcpy(answer, work.data(), received);
+        *answerLength = static_cast<std::int32_t>(received);
+        return ComOk;
+    });
+}
+
+ZOLAV_EXPORT std::int32_t ZOLAV_CALL USB_TESTSEND(std::int32_t /*device*/, std::uint8_t* data, std::int32_t dataLength,
+                                                   std::int32_t /*reserved*/) {
+    return GuardExport([&] {
+        if (dataLength < 0 || !PipeWrite(data, static_cast<std::size_t>(dataLength))) {
+            ExchangeLockRelease();
+            return ComLinkLost;
+        }
+        return ComOk;
+    });
+}
+
+ZOLAV_EXPORT std::int32_t ZOLAV_CALL USB_TESTRECV(std::int32_t /*device*/, std::uint8_t* answer,
+                                                   std::int32_t* answerLength, std::int32_t /*reserved*/) {
+    return GuardExport([&] {
+        // Only what the token has sent already: time-out 0 for every read.
+        std::array<std::uint8_t, AnswerBufferSize> work{};
+        std::uint8_t code = 0;
+        std::int32_t length = 0;
+        if (ReceiveFrame(code, work.data(), work.size(), length, 0) != Receive::Ok) {
+            ExchangeLockRelease();
+            return ComLinkLost;
+        }
+        std::memcpy(answer, work.data(), static_cast<std::size_t>(length));
+        *answerLength = length;
+        return ComOk;
+    });
+}
+
+}  // extern "C"

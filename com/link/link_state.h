@@ -1,0 +1,24 @@
+// The process-wide link record: which transport carries the exchanges, the
+// loaded Bluetooth module and the response time-out.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace zolav::link {
+
+inline constexpr std::uint8_t TransportUsb = 0;
+inline constexpr std::uint8_t TransportBluetooth = 1;
+
+struct LinkStateRecord {
+    // Plain values in the library's sense: no lock guards them. Atomic only
+    // so that the fingerprint dialog's worker thread reads whole values.
+    std::atomic<std::uint8_t> transport{TransportUsb};
+    std::atomic<void*> bluetoothModule{nullptr};
+    std::atomic<std::int32_t> bluetoothIndex{0};
+    std::atomic<std::int32_t> currentTimeout{0};
+};
+
+LinkStateRecord& LinkState();
+
+}  // namespace zolav::link

@@ -1,0 +1,26 @@
+// Loading of the Bluetooth link module. It is loaded only from the directory
+// that holds ZOLAV_com (and, on Linux, the system library directories), never
+// from the current directory or the search path; its entry points are looked
+// up by name each time they are used.
+#pragma once
+
+namespace zolav::link {
+
+using ModuleHandle = void*;
+
+class ModuleLoader {
+public:
+    virtual ~ModuleLoader() = default;
+    virtual ModuleHandle Load(const char* name) = 0;  // nullptr when it cannot be loaded
+    virtual void* Symbol(ModuleHandle module, const char* name) = 0;
+    virtual void Free(ModuleHandle module) = 0;
+};
+
+// The platform's loader (dlopen or LoadLibraryExW of a full path).
+ModuleLoader& PlatformModuleLoader();
+
+// The loader in use; tests put a double in its place (nullptr: the platform's).
+ModuleLoader& CurrentModuleLoader();
+void SetModuleLoaderForTesting(ModuleLoader* loader);
+
+}  // namespace zolav::link

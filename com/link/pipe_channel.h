@@ -1,0 +1,45 @@
+// The pipe channel: finds the token through the USB-bus seam, keeps the table
+// of opened devices and moves raw bytes over PIPE0 (writes) and PIPE1 (reads).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "link/usb_bus.h"
+
+namespace zolav::link {
+
+inline constexpr int DeviceTableSize = 4;
+inline constexpr std::size_t MaxPipeRead = 1024;
+
+// Counts the present tokens. True, with the count written, when there is at
+// least one; false otherwise (count then 0). The bus is chosen anew here: the
+// virtual bus while ZOLAV_VIRTUAL_BUS names a directory, else the OS's.
+bool CountTokens(int& count);
+
+// Opens the first token that can be opened and makes it the current device.
+bool UsbConnect();
+
+// Closes the current device and every other open slot; false when no device
+// record is open.
+bool UsbDisconnect();
+
+// Writes to PIPE0 of the current device.
+bool PipeWrite(const std::uint8_t* data, std::size_t length);
+
+// Reads at most `length` bytes (1 to 1024) from PIPE1 of the current device
+// within timeoutMs. On true `received` holds the count placed in `buffer`; on
+// false neither is written.
+bool PipeRead(std::uint8_t* buffer, std::size_t length, std::size_t& received, int timeoutMs);
+
+// Internal steps, offered for tests.
+int FindTokenPath(int memberIndex, std::string& path);
+int ControlRequest(UsbDevice& device, std::uint8_t requestType, std::uint8_t request, std::uint16_t value,
+                   std::uint16_t index, std::uint16_t length, std::uint8_t* data);
+bool HasCurrentDevice();
+
+// Replaces the bus for tests (nullptr: back to the choice by setting).
+void SetUsbBackendForTesting(UsbBackend* backend);
+
+}  // namespace zolav::link

@@ -1,0 +1,132 @@
+// Transport selection and the session state of the link.
+
+#include "link/session.h"
+
+#include <array>
+#include <cstring>
+
+#include "link/com_result.h"
+#include "link/link_state.h"
+#include "link/module_loader.h"
+#include "link/pipe_channel.h"
+
+namespace zolav::link {
+namespace {
+
+void FreeModule(LinkStateRecord& state) {
+    if (void* module = state.bluetoothModule.exchange(nullptr)) CurrentModuleLoader().Free(module);
+}
+
+void PutName(std::array<std::uint8_t, DeviceNameListSize>& list, int entry) {
+    std::memcpy(list.data() + DeviceNameEntrySize * static_cast<std::size_t>(entry), DeviceName,
+                DeviceNameEntrySize - 1);
+}
+
+}  // namespace
+
+LinkStateRecord& LinkState() {
+    static LinkStateRecord state;
+    return state;
+}
+
+void* BluetoothEntryPoint(const char* name) {
+    void* module = LinkState().bluetoothModule.load();
+    return module == nullptr ? nullptr : CurrentModuleLoader().Symbol(module, name);
+}
+
+void OnLinkLost() { LinkState().transport.store(TransportUsb); }
+
+std::int32_t ListDevices(std::int32_t* deviceCount, std::uint8_t* deviceNames) {
+    LinkStateRecord& state = LinkState();
+    std::array<std::uint8_t, DeviceNameListSize> list{};
+    bool found = false;
+
+    if (state.transport.load() == TransportUsb) {
+        int count = 0;
+        if (!CountTokens(count)) {
+            *deviceCount = 0;
+        } else {
+            *deviceCount = count;
+            // More tokens than entries: the count stays whole, the list
+            // holds the first 22 and zeros after them.
+            for (int i = 0; i < count && i < DeviceNameEntries; ++i) PutName(list, i);
+            found = true;
+        }
+    }
+
+    if (!found) {
+        if (state.transport.load() == TransportUsb) {
+            // A module still held from before a link loss is replaced by this load.
+            state.bluetoothModule.store(CurrentModuleLoader().Load(BluetoothModuleName));
+        }
+        if (state.bluetoothModule.load() != nullptr) {
+            auto start = reinterpret_cast<BtStartFn>(BluetoothEntryPoint("BT_Start"));
+            if (start == nullptr) return ComMissingEntryPoint;  // names untouched, module kept
+            std::int32_t count = 0;
+            if (start(&count) != 0 || count < 1) {
+                FreeModule(state);
+                state.transport.store(TransportUsb);
+            } else {
+                state.bluetoothIndex.store(count - 1);  // the last device the module reports
+                *deviceCount = 1;
+                PutName(list, 0);
+                state.transport.store(TransportBluetooth);
+                found = true;
+            }
+        }
+    }
+
+    std::memcpy(deviceNames, list.data(), list.size());
+    return found ? ComOk : ComNoToken;
+}
+
+std::int32_t ConnectDevice(std::int32_t device) {
+    LinkStateRecord& state = LinkState();
+    if (state.bluetoothModule.load() == nullptr || state.transport.load() == TransportUsb) {
+        if (device > 5) return ComBadDevice;
+        if (UsbConnect()) {
+            FreeModule(state);
+            state.transport.store(TransportUsb);
+            return ComOk;
+        }
+    }
+    if (state.bluetoothModule.load() != nullptr && state.transport.load() == TransportBluetooth &&
+        state.bluetoothIndex.load() >= 0) {
+        auto open = reinterpret_cast<BtOpenDeviceFn>(BluetoothEntryPoint("BT_OpenDevice"));
+        if (open == nullptr) {
+            FreeModule(state);
+            state.transport.store(TransportUsb);
+            return ComMissingEntryPoint;
+        }
+        if (open(state.bluetoothIndex.load()) == 0) {
+            state.transport.store(TransportBluetooth);
+            return ComOk;
+        }
+        FreeModule(state);
+        state.transport.store(TransportUsb);
+        return ComNotConnected;
+    }
+    return ComNotConnected;
+}
+
+std::int32_t DisconnectDevice(std::int32_t /*device*/) {
+    LinkStateRecord& state = LinkState();
+    if (state.bluetoothModule.load() != nullptr && state.transport.load() == TransportBluetooth) {
+        auto breakSock = reinterpret_cast<BtBreakSockFn>(BluetoothEntryPoint("BT_BreakSock"));
+        if (breakSock == nullptr) return ComMissingEntryPoint;
+        breakSock();
+        state.bluetoothIndex.store(0);
+        return ComOk;
+    }
+    return UsbDisconnect() ? ComOk : ComNoToken;
+}
+
+namespace {
+ModuleLoader* TestLoader = nullptr;
+}
+
+ModuleLoader& CurrentModuleLoader() { return TestLoader != nullptr ? *TestLoader : PlatformModuleLoader(); }
+
+void SetModuleLoaderForTesting(ModuleLoader* loader) { TestLoader = loader; }
+
+}  // namespace zolav::link

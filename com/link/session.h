@@ -1,0 +1,33 @@
+// The session around the chosen transport: listing, connecting and
+// disconnecting, over USB first and over the Bluetooth module otherwise.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace zolav::link {
+
+inline constexpr std::size_t DeviceNameListSize = 512;
+inline constexpr std::size_t DeviceNameEntrySize = 23;  // 22 characters and a zero byte
+inline constexpr int DeviceNameEntries = 22;
+inline constexpr char DeviceName[] = "Quenlith VEXARO Dongle";
+inline constexpr char BluetoothModuleName[] = "ZOLAV_Bluetooth";
+
+// The module's four entry points, looked up by name at every call.
+using BtStartFn = std::int32_t (*)(std::int32_t* count);
+using BtOpenDeviceFn = std::int32_t (*)(std::int32_t index);
+using BtBreakSockFn = std::int32_t (*)();
+using BtTrmsgFn = std::int32_t (*)(std::int32_t index, std::uint32_t command, const std::uint8_t* data,
+                                   std::int32_t length, std::uint8_t* answer, std::int32_t* answerLength);
+
+std::int32_t ListDevices(std::int32_t* deviceCount, std::uint8_t* deviceNames);
+std::int32_t ConnectDevice(std::int32_t device);
+std::int32_t DisconnectDevice(std::int32_t device);
+
+// The link-loss rule: back to USB, module kept, nothing closed.
+void OnLinkLost();
+
+// The module's entry point of that name, or nullptr.
+void* BluetoothEntryPoint(const char* name);
+
+}  // namespace zolav::link

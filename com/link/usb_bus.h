@@ -1,0 +1,87 @@
+// The USB-bus seam: what the token link needs of the operating system's USB
+// stack, with one backend per platform (win32, libusb) and the virtual bus.
+//
+// Everything above this file (device table, pipe channel, framing, lock) is
+// free of platform headers. A backend translates its OS's error codes into
+// the internal result codes below, once, at this edge.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace zolav::link {
+
+// Internal result codes of the pipe channel; only the pipe channel sees them.
+inline constexpr int UsbOk = 0;
+inline constexpr int UsbFailed = -1;          // failure, or the read ended with an end-of-file
+inline constexpr int UsbControlFailed = -3;   // control request refused or failed
+inline constexpr int UsbNoDevice = -4;        // no device record, invalid handle, no memory
+inline constexpr int UsbWriteFailed = -9;
+inline constexpr int UsbReadTimedOut = -10;   // no data in time, or the result could not be fetched
+
+// The token's hardware id: vendor, product and release (bcdDevice).
+inline constexpr std::uint16_t TokenVendorId = 0x2191;
+inline constexpr std::uint16_t TokenProductId = 0x1001;
+inline constexpr std::uint16_t TokenReleaseNumber = 0x0100;
+
+// The device interface's paths fit a 256-byte buffer with its terminator.
+inline constexpr std::size_t MaxDevicePathLength = 255;
+
+// One opened token: its device interface and, once opened, PIPE0 (the bulk
+// out endpoint, every write) and PIPE1 (the bulk in endpoint, every read).
+class UsbDevice {
+public:
+    virtual ~UsbDevice() = default;
+
+    // Opens pipe n (0 to 3) below the device interface. Blocks briefly.
+    // Returns false when the pipe cannot be opened; the device stays usable
+    // for control requests and later writes or reads on it fail.
+    virtual bool OpenPipe(int n) = 0;
+
+    // A control transfer on the device interface. `setup` is the 8-byte setup
+    // block (request type, request, value, index, length; low bytes first).
+    // Host-to-device: `data` holds the length bytes to send. Device-to-host:
+    // up to length bytes of the answer are written to `data`. Blocks until the
+    // device answers. Returns UsbOk or UsbControlFailed.
+    virtual int Control(const std::array<std::uint8_t, 8>& setup, std::uint8_t* data) = 0;
+
+    // Writes `length` bytes to PIPE0, synchronously. UsbOk or UsbWriteFailed
+    // (also when PIPE0 is not open or the token is gone).
+    virtual int Write(const std::uint8_t* data, std::size_t length) = 0;
+
+    // Reads at most `length` bytes (1 to 1024) from PIPE1 into `buffer`,
+    // waiting at most timeoutMs milliseconds (0: only what has already
+    // arrived). UsbOk with `received` set; UsbReadTimedOut; UsbFailed. A read
+    // that is given up returns only once the platform no longer touches the
+    // buffer. May run while another thread writes to PIPE0 (a cancel message).
+    virtual int Read(std::uint8_t* buffer, std::size_t length, std::size_t& received, int timeoutMs) = 0;
+};
+
+class UsbBackend {
+public:
+    virtual ~UsbBackend() = default;
+
+    // The number of present devices with the token's hardware id; 0 when
+    // there are none or the bus cannot be listed. Blocks briefly.
+    virtual int CountTokens() = 0;
+
+    // The path of the token's device interface with this member index (the
+    // i-th token interface among the present devices). False when there is
+    // none, or when the first device of the set is not a token.
+    virtual bool FindTokenPath(int memberIndex, std::string& path) = 0;
+
+    // Opens the device interface at `path` for reading and writing, shared.
+    // nullptr when it cannot be opened (gone, or held by another process).
+    virtual std::unique_ptr<UsbDevice> Open(const std::string& path) = 0;
+};
+
+// The operating system's USB stack (win32 or libusb), made on first use.
+UsbBackend& PlatformUsbBackend();
+
+// The virtual bus whose tokens are the sockets in `directory`.
+std::unique_ptr<UsbBackend> MakeVirtualUsbBackend(const std::string& directory);
+
+}  // namespace zolav::link

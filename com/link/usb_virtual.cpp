@@ -1,0 +1,366 @@
+// The virtual bus: every socket in a directory is a present token, reached
+// over the records of the virtual token wire (D, O, I, S, s, x). Linux uses
+// the Unix stream sockets NAME.sock; Windows the files NAME.tcp, each holding
+// 127.0.0.1:PORT of a token on loopback TCP.
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "link/usb_bus.h"
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#endif
+
+namespace zolav::link {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::uint8_t kRecordDescriptor = 'D';
+constexpr std::uint8_t kRecordOut = 'O';
+constexpr std::uint8_t kRecordIn = 'I';
+constexpr std::uint8_t kRecordSetup = 'S';
+constexpr std::uint8_t kRecordSetupAnswer = 's';
+constexpr std::uint8_t kRecordStall = 'x';
+constexpr std::size_t kMaxOutRecord = 512;
+constexpr int kDescriptorWaitMs = 2000;
+constexpr int kControlWaitMs = 5000;
+
+#ifdef _WIN32
+using NativeSocket = SOCKET;
+const NativeSocket kNoSocket = INVALID_SOCKET;
+const char kSuffix[] = ".tcp";
+
+void CloseSocket(NativeSocket s) { closesocket(s); }
+
+bool StartSockets() {
+    static const bool started = [] {
+        WSADATA data;
+        return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }();
+    return started;
+}
+
+// NAME.tcp holds "127.0.0.1:PORT". Only loopback is accepted: the virtual bus
+// never reaches beyond this machine.
+NativeSocket ConnectTo(const std::string& path) {
+    if (!StartSockets()) return kNoSocket;
+    std::ifstream file(path);
+    std::string text;
+    std::getline(file, text);
+    const std::string prefix = "127.0.0.1:";
+    if (text.compare(0, prefix.size(), prefix) != 0) return kNoSocket;
+    const unsigned long port = std::strtoul(text.c_str() + prefix.size(), nullptr, 10);
+    if (port == 0 || port > 65535) return kNoSocket;
+    NativeSocket s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (s == kNoSocket) return kNoSocket;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<u_short>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        CloseSocket(s);
+        return kNoSocket;
+    }
+    BOOL noDelay = TRUE;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&noDelay), sizeof noDelay);
+    return s;
+}
+
+int PollReadable(NativeSocket s, int timeoutMs) {
+    WSAPOLLFD entry{};
+    entry.fd = s;
+    entry.events = POLLRDNORM;
+    return WSAPoll(&entry, 1, timeoutMs);
+}
+
+long SendSome(NativeSocket s, const std::uint8_t* data, std::size_t size) {
+    return send(s, reinterpret_cast<const char*>(data), static_cast<int>(size), 0);
+}
+
+long ReceiveSome(NativeSocket s, std::uint8_t* data, std::size_t size) {
+    return recv(s, reinterpret_cast<char*>(data), static_cast<int>(size), 0);
+}
+#else
+using NativeSocket = int;
+const NativeSocket kNoSocket = -1;
+const char kSuffix[] = ".sock";
+
+void CloseSocket(NativeSocket s) { close(s); }
+
+NativeSocket ConnectTo(const std::string& path) {
+    sockaddr_un address{};
+    if (path.size() >= sizeof address.sun_path) return kNoSocket;
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    NativeSocket s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s == kNoSocket) return kNoSocket;
+    if (connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        CloseSocket(s);
+        return kNoSocket;
+    }
+    return s;
+}
+
+int PollReadable(NativeSocket s, int timeoutMs) {
+    pollfd entry{};
+    entry.fd = s;
+    entry.events = POLLIN;
+    int r;
+    do {
+        r = poll(&entry, 1, timeoutMs);
+    } while (r < 0 && errno == EINTR);
+    return r;
+}
+
+long SendSome(NativeSocket s, const std::uint8_t* data, std::size_t size) {
+    return send(s, data, size, MSG_NOSIGNAL);
+}
+
+long ReceiveSome(NativeSocket s, std::uint8_t* data, std::size_t size) { return recv(s, data, size, 0); }
+#endif
+
+struct Record {
+    std::uint8_t type = 0;
+    Bytes payload;
+};
+
+// One connection to a token: everything of one opened device travels on it.
+class Connection {
+public:
+    explicit Connection(NativeSocket s) : socket_(s) {}
+    ~Connection() { CloseSocket(socket_); }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    bool Send(std::uint8_t type, const std::uint8_t* payload, std::size_t size) {
+        Bytes record(3 + size);
+        record[0] = type;
+        record[1] = static_cast<std::uint8_t>(size >> 8);
+        record[2] = static_cast<std::uint8_t>(size & 0xFF);
+        if (size > 0) std::memcpy(record.data() + 3, payload, size);
+        std::lock_guard<std::mutex> guard(sendLock_);
+        std::size_t sent = 0;
+        while (sent < record.size()) {
+            const long n = SendSome(socket_, record.data() + sent, record.size() - sent);
+            if (n <= 0) return false;
+            sent += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    // The next record of one of the given kinds, waiting at most timeoutMs.
+    // In-pipe packets that arrive meanwhile are queued for the reads; a
+    // control answer is queued for the control request.
+    enum class Wait { Got, TimedOut, Closed };
+    Wait Next(bool wantIn, int timeoutMs, Record& out) {
+        std::lock_guard<std::mutex> guard(receiveLock_);
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            auto& queue = wantIn ? in_ : control_;
+            if (!queue.empty()) {
+                out = std::move(queue.front());
+                queue.pop_front();
+                return Wait::Got;
+            }
+            if (closed_) return Wait::Closed;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            const int ready = PollReadable(socket_, static_cast<int>(std::max<long long>(0, left)));
+            if (ready < 0) {
+                closed_ = true;
+                continue;
+            }
+            if (ready == 0) return Wait::TimedOut;
+            std::uint8_t chunk[4096];
+            const long n = ReceiveSome(socket_, chunk, sizeof chunk);
+            if (n <= 0) {
+                closed_ = true;
+                continue;
+            }
+            buffer_.insert(buffer_.end(), chunk, chunk + n);
+            Parse();
+        }
+    }
+
+private:
+    void Parse() {
+        std::size_t at = 0;
+        while (buffer_.size() - at >= 3) {
+            const std::size_t size = static_cast<std::size_t>(buffer_[at + 1]) << 8 | buffer_[at + 2];
+            if (buffer_.size() - at - 3 < size) break;
+            Record record;
+            record.type = buffer_[at];
+            record.payload.assign(buffer_.begin() + static_cast<long>(at + 3),
+                                  buffer_.begin() + static_cast<long>(at + 3 + size));
+            at += 3 + size;
+            if (record.type == kRecordIn)
+                in_.push_back(std::move(record));
+            else if (record.type == kRecordSetupAnswer || record.type == kRecordStall || record.type == kRecordDescriptor)
+                control_.push_back(std::move(record));
+            // Anything else is not ours to read: dropped.
+        }
+        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<long>(at));
+    }
+
+    NativeSocket socket_;
+    std::mutex sendLock_;
+    std::mutex receiveLock_;
+    Bytes buffer_;
+    std::deque<Record> in_;
+    std::deque<Record> control_;
+    bool closed_ = false;
+};
+
+// Connects and takes the device descriptor, the first record of every connection.
+std::unique_ptr<Connection> Attach(const std::string& path, std::array<std::uint8_t, 18>& descriptor) {
+    const NativeSocket s = ConnectTo(path);
+    if (s == kNoSocket) return nullptr;
+    auto connection = std::make_unique<Connection>(s);
+    Record record;
+    if (connection->Next(false, kDescriptorWaitMs, record) != Connection::Wait::Got ||
+        record.type != kRecordDescriptor || record.payload.size() != descriptor.size())
+        return nullptr;
+    std::copy(record.payload.begin(), record.payload.end(), descriptor.begin());
+    return connection;
+}
+
+bool IsToken(const std::array<std::uint8_t, 18>& d) {
+    auto word = [&](int at) { return static_cast<std::uint16_t>(d[at] | d[at + 1] << 8); };
+    return word(8) == TokenVendorId && word(10) == TokenProductId && word(12) == TokenReleaseNumber;
+}
+
+class VirtualDevice final : public UsbDevice {
+public:
+    explicit VirtualDevice(std::unique_ptr<Connection> connection) : connection_(std::move(connection)) {}
+
+    bool OpenPipe(int n) override {
+        if (n < 0 || n > 3) return false;
+        open_[static_cast<std::size_t>(n)] = true;  // the pipes share the connection
+        return true;
+    }
+
+    int Control(const std::array<std::uint8_t, 8>& setup, std::uint8_t* data) override {
+        const std::size_t length = static_cast<std::size_t>(setup[6] | setup[7] << 8);
+        const bool toHost = (setup[0] & 0x80) != 0;
+        Bytes payload(setup.begin(), setup.end());
+        if (!toHost) payload.insert(payload.end(), data, data + length);
+        if (!connection_->Send(kRecordSetup, payload.data(), payload.size())) return UsbControlFailed;
+        Record answer;
+        for (;;) {
+            if (connection_->Next(false, kControlWaitMs, answer) != Connection::Wait::Got) return UsbControlFailed;
+            if (answer.type != kRecordDescriptor) break;  // a stray descriptor is no answer
+        }
+        if (answer.type != kRecordSetupAnswer) return UsbControlFailed;
+        if (toHost) std::memcpy(data, answer.payload.data(), std::min(length, answer.payload.size()));
+        return UsbOk;
+    }
+
+    int Write(const std::uint8_t* data, std::size_t length) override {
+        if (!open_[0]) return UsbWriteFailed;
+        // One write is one O record; a longer write goes out in records of
+        // at most 512 bytes, as the wire carries them.
+        std::size_t at = 0;
+        do {
+            const std::size_t n = std::min(kMaxOutRecord, length - at);
+            if (!connection_->Send(kRecordOut, data + at, n)) return UsbWriteFailed;
+            at += n;
+        } while (at < length);
+        return UsbOk;
+    }
+
+    int Read(std::uint8_t* buffer, std::size_t length, std::size_t& received, int timeoutMs) override {
+        if (!open_[1]) return UsbFailed;
+        Record record;
+        switch (connection_->Next(true, std::max(0, timeoutMs), record)) {
+        case Connection::Wait::TimedOut:
+            return UsbReadTimedOut;
+        case Connection::Wait::Closed:
+            return UsbFailed;
+        case Connection::Wait::Got:
+            break;
+        }
+        // A packet longer than the read fails it and is lost, as a USB
+        // overflow would be.
+        if (record.payload.size() > length) return UsbFailed;
+        std::memcpy(buffer, record.payload.data(), record.payload.size());
+        received = record.payload.size();
+        return UsbOk;
+    }
+
+private:
+    std::unique_ptr<Connection> connection_;
+    std::array<bool, 4> open_{};
+};
+
+class VirtualBackend final : public UsbBackend {
+public:
+    explicit VirtualBackend(std::string directory) : directory_(std::move(directory)) {}
+
+    int CountTokens() override {
+        int count = 0;
+        for (const auto& path : Entries()) {
+            std::array<std::uint8_t, 18> descriptor{};
+            if (Attach(path, descriptor) && IsToken(descriptor)) ++count;
+        }
+        return count;
+    }
+
+    bool FindTokenPath(int memberIndex, std::string& path) override {
+        const std::vector<std::string> entries = Entries();
+        if (entries.empty() || memberIndex < 0) return false;
+        // As on the real bus, only the first device of the set is tested.
+        std::array<std::uint8_t, 18> descriptor{};
+        if (!Attach(entries.front(), descriptor) || !IsToken(descriptor)) return false;
+        if (static_cast<std::size_t>(memberIndex) >= entries.size()) return false;
+        path = entries[static_cast<std::size_t>(memberIndex)];
+        return true;
+    }
+
+    std::unique_ptr<UsbDevice> Open(const std::string& path) override {
+        std::array<std::uint8_t, 18> descriptor{};
+        auto connection = Attach(path, descriptor);
+        if (!connection) return nullptr;
+        return std::make_unique<VirtualDevice>(std::move(connection));
+    }
+
+private:
+    // The token sockets, in byte-wise ascending order of their names.
+    std::vector<std::string> Entries() const {
+        std::vector<std::string> names;
+        std::error_code error;
+        for (std::filesystem::directory_iterator it(directory_, error), end; !error && it != end; it.increment(error)) {
+            const std::string name = it->path().filename().string();
+            const std::size_t suffix = sizeof kSuffix - 1;
+            if (name.size() > suffix && name.compare(name.size() - suffix, suffix, kSuffix) == 0) names.push_back(name);
+        }
+        std::sort(names.begin(), names.end());
+        for (auto& name : names) name = (std::filesystem::path(directory_) / name).string();
+        return names;
+    }
+
+    std::string directory_;
+};
+
+}  // namespace
+
+std::unique_ptr<UsbBackend> MakeVirtualUsbBackend(const std::string& directory) {
+    return std::make_unique<VirtualBackend>(directory);
+}
+
+}  // namespace zolav::link

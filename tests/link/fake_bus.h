@@ -1,0 +1,125 @@
+// An in-memory USB bus for the link's unit tests: records every write and
+// every read request, answers reads from a script of packets.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "link/exchange_lock.h"
+#include "link/pipe_channel.h"
+#include "link/usb_bus.h"
+
+namespace zolav::link::testing {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct FakeToken {
+    std::mutex lock;
+    std::vector<Bytes> writes;
+    std::vector<std::size_t> readRequests;  // lengths asked for
+    std::deque<Bytes> packets;              // what PIPE1 delivers, in order
+    std::vector<std::array<std::uint8_t, 8>> controls;
+    Bytes configuration = Bytes{9, 2, 32, 0, 1, 1, 0, 0x80, 50};
+    bool unplugged = false;
+    bool pipesOpen = true;
+
+    // An answer as the token sends it: a 3-byte header, then data in <= 64-byte packets.
+    void Answer(std::uint8_t code, const Bytes& data, std::size_t announced = SIZE_MAX) {
+        std::lock_guard<std::mutex> guard(lock);
+        const std::size_t n = announced == SIZE_MAX ? data.size() : announced;
+        packets.push_back({code, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n & 0xFF)});
+        for (std::size_t at = 0; at < data.size(); at += 64)
+            packets.emplace_back(data.begin() + static_cast<long>(at),
+                                 data.begin() + static_cast<long>(std::min(data.size(), at + 64)));
+    }
+    std::vector<std::size_t> WriteSizes() {
+        std::lock_guard<std::mutex> guard(lock);
+        std::vector<std::size_t> sizes;
+        for (const auto& w : writes) sizes.push_back(w.size());
+        return sizes;
+    }
+    Bytes Written() {
+        std::lock_guard<std::mutex> guard(lock);
+        Bytes all;
+        for (const auto& w : writes) all.insert(all.end(), w.begin(), w.end());
+        return all;
+    }
+};
+
+class FakeDevice final : public UsbDevice {
+public:
+    explicit FakeDevice(std::shared_ptr<FakeToken> token) : token_(std::move(token)) {}
+    bool OpenPipe(int) override { return token_->pipesOpen; }
+    int Control(const std::array<std::uint8_t, 8>& setup, std::uint8_t* data) override {
+        std::lock_guard<std::mutex> guard(token_->lock);
+        token_->controls.push_back(setup);
+        const std::size_t length = static_cast<std::size_t>(setup[6] | setup[7] << 8);
+        if (setup[0] & 0x80) std::memcpy(data, token_->configuration.data(), std::min(length, token_->configuration.size()));
+        return UsbOk;
+    }
+    int Write(const std::uint8_t* data, std::size_t length) override {
+        std::lock_guard<std::mutex> guard(token_->lock);
+        if (token_->unplugged || !token_->pipesOpen) return UsbWriteFailed;
+        token_->writes.emplace_back(data, data + length);
+        return UsbOk;
+    }
+    int Read(std::uint8_t* buffer, std::size_t length, std::size_t& received, int) override {
+        std::lock_guard<std::mutex> guard(token_->lock);
+        token_->readRequests.push_back(length);
+        if (token_->unplugged || !token_->pipesOpen) return UsbFailed;
+        if (token_->packets.empty()) return UsbReadTimedOut;
+        Bytes packet = std::move(token_->packets.front());
+        token_->packets.pop_front();
+        if (packet.size() > length) return UsbFailed;
+        std::memcpy(buffer, packet.data(), packet.size());
+        received = packet.size();
+        return UsbOk;
+    }
+
+private:
+    std::shared_ptr<FakeToken> token_;
+};
+
+class FakeBus final : public UsbBackend {
+public:
+    std::vector<std::shared_ptr<FakeToken>> tokens;
+    std::vector<bool> busy;  // opened by another process
+    std::string pathPrefix = "fake:";
+
+    std::shared_ptr<FakeToken> Add() {
+        tokens.push_back(std::make_shared<FakeToken>());
+        busy.push_back(false);
+        return tokens.back();
+    }
+    int CountTokens() override { return static_cast<int>(tokens.size()); }
+    bool FindTokenPath(int memberIndex, std::string& path) override {
+        if (memberIndex < 0 || static_cast<std::size_t>(memberIndex) >= tokens.size()) return false;
+        path = pathPrefix + std::to_string(memberIndex);
+        return true;
+    }
+    std::unique_ptr<UsbDevice> Open(const std::string& path) override {
+        const std::size_t i = std::stoul(path.substr(pathPrefix.size()));
+        if (i >= tokens.size() || busy[i]) return nullptr;
+        return std::make_unique<FakeDevice>(tokens[i]);
+    }
+};
+
+// Each test program gets a machine-wide lock of its own, so that test cases
+// running in parallel processes do not wait for each other.
+// (Linux; a Windows test program has its own copy of the lock section anyway.)
+class PrivateExchangeLock : public ::testing::Environment {
+public:
+    void SetUp() override;
+    void TearDown() override;
+
+private:
+    std::string name_;
+};
+
+}  // namespace zolav::link::testing

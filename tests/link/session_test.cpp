@@ -1,0 +1,202 @@
+// Listing, connecting and disconnecting over USB and the Bluetooth module,
+// with a double of the module and an in-memory USB bus.
+
+#include "link/session.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "fake_bus.h"
+#include "link/com_result.h"
+#include "link/link_state.h"
+#include "link/module_loader.h"
+
+namespace zolav::link {
+namespace {
+
+using testing::Bytes;
+
+// What the module double does; reset for every test.
+struct ModuleScript {
+    bool loadable = true;
+    bool hasStart = true, hasOpen = true, hasBreak = true;
+    std::int32_t startResult = 0, startCount = 1, openResult = 0;
+    std::vector<std::int32_t> opened;
+    int loads = 0, frees = 0, breaks = 0;
+};
+ModuleScript script;
+
+std::int32_t Start(std::int32_t* count) {
+    *count = script.startCount;
+    return script.startResult;
+}
+std::int32_t Open(std::int32_t index) {
+    script.opened.push_back(index);
+    return script.openResult;
+}
+std::int32_t Break() {
+    ++script.breaks;
+    return 0;
+}
+
+class ModuleDouble final : public ModuleLoader {
+public:
+    ModuleHandle Load(const char* name) override {
+        ++script.loads;
+        EXPECT_STREQ(name, "ZOLAV_Bluetooth");
+        return script.loadable ? &script : nullptr;
+    }
+    void* Symbol(ModuleHandle, const char* name) override {
+        if (std::strcmp(name, "BT_Start") == 0 && script.hasStart) return reinterpret_cast<void*>(&Start);
+        if (std::strcmp(name, "BT_OpenDevice") == 0 && script.hasOpen) return reinterpret_cast<void*>(&Open);
+        if (std::strcmp(name, "BT_BreakSock") == 0 && script.hasBreak) return reinterpret_cast<void*>(&Break);
+        return nullptr;
+    }
+    void Free(ModuleHandle) override { ++script.frees; }
+};
+
+class SessionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        script = ModuleScript{};
+        SetUsbBackendForTesting(&bus_);
+        SetModuleLoaderForTesting(&loader_);
+        LinkState().transport = TransportUsb;
+        LinkState().bluetoothModule = nullptr;
+        LinkState().bluetoothIndex = 0;
+        names_.assign(DeviceNameListSize, 0xEE);
+    }
+    void TearDown() override {
+        UsbDisconnect();
+        SetUsbBackendForTesting(nullptr);
+        SetModuleLoaderForTesting(nullptr);
+        LinkState().bluetoothModule = nullptr;
+        LinkState().transport = TransportUsb;
+    }
+    std::int32_t List() { return ListDevices(&count_, names_.data()); }
+    bool Entry(int i) const {
+        return std::memcmp(names_.data() + 23 * i, "Quenlith VEXARO Dongle", 23) == 0;  // with its zero byte
+    }
+
+    testing::FakeBus bus_;
+    ModuleDouble loader_;
+    std::int32_t count_ = -1;
+    Bytes names_;
+};
+
+TEST_F(SessionTest, NoTokenAndNoModule) {
+    script.loadable = false;
+    EXPECT_EQ(List(), ComNoToken);
+    EXPECT_EQ(count_, 0);
+    EXPECT_TRUE(std::all_of(names_.begin(), names_.end(), [](std::uint8_t b) { return b == 0; }));
+    EXPECT_EQ(ConnectDevice(0), ComNotConnected);
+    EXPECT_EQ(DisconnectDevice(0), ComNoToken);
+}
+
+TEST_F(SessionTest, TwoUsbTokensAreListedWithoutTheModule) {
+    bus_.Add();
+    bus_.Add();
+    EXPECT_EQ(List(), ComOk);
+    EXPECT_EQ(count_, 2);
+    EXPECT_TRUE(Entry(0));
+    EXPECT_TRUE(Entry(1));
+    EXPECT_TRUE(std::all_of(names_.begin() + 46, names_.end(), [](std::uint8_t b) { return b == 0; }));
+    EXPECT_EQ(script.loads, 0);
+
+    EXPECT_EQ(ConnectDevice(6), ComBadDevice);
+    EXPECT_EQ(ConnectDevice(-1), ComOk);
+    EXPECT_EQ(LinkState().transport.load(), TransportUsb);
+    EXPECT_EQ(DisconnectDevice(0), ComOk);
+    EXPECT_EQ(DisconnectDevice(0), ComNoToken);
+}
+
+TEST_F(SessionTest, TheSecondTokenOpensWhenAnotherProcessHoldsTheFirst) {
+    bus_.Add();
+    auto second = bus_.Add();
+    bus_.busy[0] = true;
+    ASSERT_EQ(List(), ComOk);
+    ASSERT_EQ(ConnectDevice(0), ComOk);
+    second->writes.clear();
+    EXPECT_TRUE(PipeWrite(reinterpret_cast<const std::uint8_t*>("x"), 1));
+    EXPECT_EQ(second->writes.size(), 1u);
+}
+
+TEST_F(SessionTest, BluetoothTakesTheLastDeviceItReports) {
+    script.startCount = 3;
+    EXPECT_EQ(List(), ComOk);
+    EXPECT_EQ(count_, 1);
+    EXPECT_TRUE(Entry(0));
+    EXPECT_TRUE(std::all_of(names_.begin() + 23, names_.end(), [](std::uint8_t b) { return b == 0; }));
+    EXPECT_EQ(LinkState().bluetoothIndex.load(), 2);
+    EXPECT_EQ(LinkState().transport.load(), TransportBluetooth);
+
+    bus_.Add();  // a USB token now present is not tried
+    EXPECT_EQ(ConnectDevice(0), ComOk);
+    EXPECT_EQ(script.opened, std::vector<std::int32_t>{2});
+    EXPECT_FALSE(HasCurrentDevice());
+
+    EXPECT_EQ(DisconnectDevice(0), ComOk);
+    EXPECT_EQ(script.breaks, 1);
+    EXPECT_EQ(LinkState().bluetoothIndex.load(), 0);
+    EXPECT_EQ(LinkState().transport.load(), TransportBluetooth);
+    EXPECT_NE(LinkState().bluetoothModule.load(), nullptr);
+}
+
+TEST_F(SessionTest, AModuleWithoutDevicesIsFreedAgain) {
+    script.startCount = 0;
+    EXPECT_EQ(List(), ComNoToken);
+    EXPECT_EQ(script.frees, 1);
+    EXPECT_EQ(LinkState().bluetoothModule.load(), nullptr);
+    EXPECT_EQ(LinkState().transport.load(), TransportUsb);
+}
+
+TEST_F(SessionTest, MissingEntryPointsGive200) {
+    script.hasStart = false;
+    EXPECT_EQ(List(), ComMissingEntryPoint);
+    EXPECT_TRUE(std::all_of(names_.begin(), names_.end(), [](std::uint8_t b) { return b == 0xEE; }));
+    EXPECT_NE(LinkState().bluetoothModule.load(), nullptr);  // kept
+    EXPECT_EQ(LinkState().transport.load(), TransportUsb);
+
+    script = ModuleScript{};
+    script.hasOpen = false;
+    LinkState().bluetoothModule = nullptr;
+    ASSERT_EQ(List(), ComOk);
+    EXPECT_EQ(ConnectDevice(0), ComMissingEntryPoint);
+    EXPECT_EQ(script.frees, 1);
+    EXPECT_EQ(LinkState().transport.load(), TransportUsb);
+
+    script = ModuleScript{};
+    script.hasBreak = false;
+    ASSERT_EQ(List(), ComOk);
+    ASSERT_EQ(ConnectDevice(0), ComOk);
+    EXPECT_EQ(DisconnectDevice(0), ComMissingEntryPoint);
+    EXPECT_EQ(LinkState().transport.load(), TransportBluetooth);
+}
+
+TEST_F(SessionTest, ARefusedBluetoothOpenFreesTheModule) {
+    script.openResult = 5;
+    ASSERT_EQ(List(), ComOk);
+    EXPECT_EQ(ConnectDevice(0), ComNotConnected);
+    EXPECT_EQ(script.frees, 1);
+    EXPECT_EQ(LinkState().transport.load(), TransportUsb);
+}
+
+TEST_F(SessionTest, AfterALinkLossUsbIsListedFirst) {
+    ASSERT_EQ(List(), ComOk);
+    ASSERT_EQ(ConnectDevice(0), ComOk);
+    OnLinkLost();
+    EXPECT_EQ(LinkState().transport.load(), TransportUsb);
+    EXPECT_NE(LinkState().bluetoothModule.load(), nullptr);  // still held
+
+    bus_.Add();
+    EXPECT_EQ(List(), ComOk);
+    EXPECT_EQ(count_, 1);
+    EXPECT_EQ(script.loads, 1);  // not loaded again: USB found a token
+    EXPECT_EQ(ConnectDevice(0), ComOk);
+    EXPECT_EQ(script.frees, 1);  // a USB connect frees the module
+    EXPECT_EQ(LinkState().bluetoothModule.load(), nullptr);
+}
+
+}  // namespace
+}  // namespace zolav::link
