@@ -1,0 +1,215 @@
+// The token link against the software token over the real socket wire:
+// exchanges, a lost link, a scan that keeps the lock, and several processes
+// sharing the token through the exchange lock.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "link/exchange.h"
+#include "link/exchange_lock.h"
+#include "link/link_state.h"
+#include "link/pipe_channel.h"
+#include "token_on_bus.h"
+
+extern char** environ;
+
+namespace zolav::link {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using Clock = std::chrono::steady_clock;
+using zolav::testing::TokenOnBus;
+
+const Bytes kSelect = {0x00, 0xA4, 0x04, 0x00, 0x07, 0xD4, 0x10, 0x65, 0x09, 0x90, 0x00, 0x50};
+
+std::string& LockName() {
+    static std::string name = "/zolav-test-lock-" + std::to_string(getpid());
+    return name;
+}
+
+class LinkOnToken : public ::testing::Test {
+protected:
+    void SetUp() override {
+        device_ = std::make_unique<TokenOnBus>(dir_.path());
+        zolav::testing::SetBus("ZOLAV_VIRTUAL_BUS", dir_.path() / "bus");
+        SetUsbBackendForTesting(nullptr);
+        int count = 0;
+        ASSERT_TRUE(CountTokens(count));
+        ASSERT_EQ(count, 1);
+        ASSERT_TRUE(UsbConnect());
+        ExchangeLockRelease();
+    }
+    void TearDown() override {
+        UsbDisconnect();
+        ExchangeLockRelease();
+    }
+    std::int32_t Exchange(std::uint32_t command, const Bytes& data = {}, std::int32_t timeout = 5000) {
+        LinkState().currentTimeout = timeout;
+        answer_.assign(AnswerBufferSize, 0);
+        return TokenExchange(0, command, data.data(), static_cast<std::int32_t>(data.size()), answer_.data(),
+                             answer_.size(), length_);
+    }
+    Bytes Answer() const { return Bytes(answer_.begin(), answer_.begin() + length_); }
+    vtoken::Token& token() { return *device_->token; }
+
+    vtoken::test::TempDir dir_;
+    std::unique_ptr<TokenOnBus> device_;
+    Bytes answer_;
+    std::int32_t length_ = 0;
+};
+
+TEST_F(LinkOnToken, ASelectTravelsAsOneFrameAndItsAnswerComesBack) {
+    ASSERT_EQ(Exchange(165, kSelect), ExchangeOk);
+    const Bytes answer = Answer();
+    ASSERT_GE(answer.size(), 2u);
+    EXPECT_EQ(answer[answer.size() - 2], 0x90);
+
+    bool seen = false;
+    for (const auto& e : token().log()) {
+        if (e.kind != "message") continue;
+        EXPECT_EQ(e.command, 165);
+        EXPECT_EQ(e.data, kSelect);
+        EXPECT_EQ(e.writes, std::vector<int>{15});  // 3 header bytes and 12 of data in one packet
+        seen = true;
+    }
+    EXPECT_TRUE(seen);
+    // The connection read the configuration once, as the driver does.
+    int controls = 0;
+    for (const auto& e : token().log()) controls += e.kind == "control";
+    EXPECT_EQ(controls, 2);
+}
+
+TEST_F(LinkOnToken, AnUnplugIsALostLinkAndStaysOne) {
+    vtoken::Fault unplug;
+    unplug.kind = vtoken::Fault::Kind::Unplug;
+    token().set_fault(unplug);
+    EXPECT_EQ(Exchange(165, kSelect), ExchangeLinkLost);
+    EXPECT_FALSE(ExchangeLockTaken());
+    token().clear_fault();
+    EXPECT_EQ(Exchange(165, kSelect), ExchangeLinkLost);  // the connection is gone
+}
+
+TEST_F(LinkOnToken, NoAnswerTimesOutWithinItsTimeout) {
+    vtoken::Fault silent;
+    silent.kind = vtoken::Fault::Kind::NoAnswer;
+    token().set_fault(silent);
+    const auto start = Clock::now();
+    EXPECT_EQ(Exchange(165, kSelect, 300), ExchangeLinkLost);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    EXPECT_GE(ms, 290);
+    EXPECT_LT(ms, 1500);
+}
+
+TEST_F(LinkOnToken, AHugeAnswerIsRefusedAndTheNextExchangeIsClean) {
+    vtoken::Fault huge;
+    huge.kind = vtoken::Fault::Kind::HugeAnswer;
+    token().set_fault(huge);
+    EXPECT_EQ(Exchange(165, kSelect), ExchangeRefused);
+    EXPECT_EQ(length_, 0);
+    EXPECT_EQ(Exchange(165, kSelect), ExchangeOk);
+    EXPECT_EQ(Answer()[length_ - 2], 0x90);
+}
+
+TEST_F(LinkOnToken, AScanKeepsTheLockAcrossItsEventsUntilTheOutcome) {
+    vtoken::ScanScript scan;
+    scan.events = {vtoken::ScanScript::Event{18, 10}, vtoken::ScanScript::Event{19, 10}};
+    scan.finger = 4;
+    token().queue_scan(scan);
+
+    ASSERT_EQ(Exchange(169), ExchangeOk);
+    EXPECT_EQ(answer_[2], 0xFF);  // the start event
+    EXPECT_TRUE(ExchangeLockTaken());
+    std::vector<int> events;
+    for (int polls = 0; polls < 10; ++polls) {
+        ASSERT_EQ(Exchange(255, {}, 25000), ExchangeOk);
+        if (answer_[2] != 0xFF) break;
+        events.push_back(answer_[0]);
+        EXPECT_TRUE(ExchangeLockTaken());
+    }
+    EXPECT_EQ(events, (std::vector<int>{18, 19}));
+    EXPECT_EQ(answer_[0], 4);    // the matched finger
+    EXPECT_EQ(answer_[2], 169);  // marked with its answer code
+    EXPECT_FALSE(ExchangeLockTaken());
+}
+
+// ---- several processes ----------------------------------------------------
+
+pid_t Spawn(const std::vector<std::string>& args, int* out = nullptr) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    int fds[2] = {-1, -1};
+    if (out != nullptr) {
+        if (pipe(fds) != 0) return -1;
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+        posix_spawn_file_actions_addclose(&actions, fds[0]);
+    }
+    pid_t pid = -1;
+    if (posix_spawn(&pid, ZOLAV_LINK_WORKER, &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    if (out != nullptr) {
+        close(fds[1]);
+        *out = fds[0];
+    }
+    return pid;
+}
+
+int Wait(pid_t pid) {
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST_F(LinkOnToken, FourProcessesShareTheTokenWithoutInterleaving) {
+    UsbDisconnect();  // the workers have the token to themselves
+    const std::string bus = (dir_.path() / "bus").string();
+    std::vector<pid_t> workers;
+    for (int i = 0; i < 4; ++i) workers.push_back(Spawn({"link_worker", LockName(), bus, "exchange", "200"}));
+    for (pid_t pid : workers) {
+        ASSERT_GT(pid, 0);
+        EXPECT_EQ(Wait(pid), 0);
+    }
+    EXPECT_EQ(token().interleavings(), 0u);
+    int messages = 0;
+    for (const auto& e : token().log()) messages += e.kind == "message";
+    EXPECT_EQ(messages, 4 * 200);
+}
+
+TEST_F(LinkOnToken, AKilledOwnerDoesNotKeepTheLock) {
+    int out = -1;
+    const pid_t holder = Spawn({"link_worker", LockName(), (dir_.path() / "bus").string(), "hold", "0"}, &out);
+    ASSERT_GT(holder, 0);
+    char line[16] = {};
+    ASSERT_GT(read(out, line, sizeof line - 1), 0);  // "held": it owns the lock now
+    close(out);
+    EXPECT_TRUE(ExchangeLockTaken());
+    kill(holder, SIGKILL);
+    Wait(holder);
+
+    const std::uint64_t before = ExchangeLockTakeovers();
+    const auto start = Clock::now();
+    EXPECT_EQ(Exchange(165, kSelect), ExchangeOk);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    EXPECT_LT(ms, 1000);
+    EXPECT_EQ(ExchangeLockTakeovers(), before + 1);
+}
+
+}  // namespace
+}  // namespace zolav::link
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    zolav::link::SetExchangeLockNameForTesting(zolav::link::LockName().c_str());
+    const int result = RUN_ALL_TESTS();
+    shm_unlink(zolav::link::LockName().c_str());
+    return result;
+}

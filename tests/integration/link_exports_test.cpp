@@ -1,0 +1,121 @@
+// The session and raw pipe exports of the ZOLAV_com shared library, with the
+// real Bluetooth module beside it, against software tokens.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "token_on_bus.h"
+#include "zolav/ZOLAV_com.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using zolav::testing::SetBus;
+using zolav::testing::TokenOnBus;
+namespace fs = std::filesystem;
+
+constexpr char kName[] = "Quenlith VEXARO Dongle";
+
+class ComExports : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(dir_.path() / "empty");
+        SetBus("ZOLAV_VIRTUAL_BUS", dir_.path() / "bus");
+        ::unsetenv("ZOLAV_BLUETOOTH_BUS");
+        names_.assign(512, 0xEE);
+    }
+    void TearDown() override {
+        USB_DisconnectDevice(0);
+        // A session listed over Bluetooth stays there until the module finds
+        // nothing: list once with nothing anywhere, back to idle on USB.
+        ::unsetenv("ZOLAV_BLUETOOTH_BUS");
+        SetBus("ZOLAV_VIRTUAL_BUS", dir_.path() / "empty");
+        List();
+    }
+    std::int32_t List() { return USB_ListDevices(&count_, names_.data()); }
+    bool ZeroFrom(std::size_t at) const {
+        return std::all_of(names_.begin() + static_cast<long>(at), names_.end(), [](std::uint8_t b) { return b == 0; });
+    }
+
+    zolav::vtoken::test::TempDir dir_;
+    std::int32_t count_ = -1;
+    Bytes names_;
+};
+
+TEST_F(ComExports, OneTokenIsListedOpenedAndClosed) {
+    TokenOnBus token(dir_.path());
+    EXPECT_EQ(List(), 0);
+    EXPECT_EQ(count_, 1);
+    EXPECT_EQ(std::memcmp(names_.data(), kName, 23), 0);
+    EXPECT_TRUE(ZeroFrom(23));
+    EXPECT_EQ(USB_ConnectDevice(0), 0);
+    EXPECT_EQ(USB_DisconnectDevice(0), 0);
+    EXPECT_EQ(USB_DisconnectDevice(0), 1);
+}
+
+TEST_F(ComExports, TwoTokensGiveTwoEntries) {
+    TokenOnBus a(dir_.path(), "a"), b(dir_.path(), "b");
+    EXPECT_EQ(List(), 0);
+    EXPECT_EQ(count_, 2);
+    EXPECT_EQ(std::memcmp(names_.data(), kName, 23), 0);
+    EXPECT_EQ(std::memcmp(names_.data() + 23, kName, 23), 0);
+    EXPECT_TRUE(ZeroFrom(46));
+    EXPECT_EQ(USB_ConnectDevice(0), 0);
+}
+
+TEST_F(ComExports, NoTokenAnywhere) {
+    SetBus("ZOLAV_VIRTUAL_BUS", dir_.path() / "empty");
+    EXPECT_EQ(List(), 1);
+    EXPECT_EQ(count_, 0);
+    EXPECT_TRUE(ZeroFrom(0));
+    EXPECT_EQ(USB_ConnectDevice(0), 102);
+}
+
+TEST_F(ComExports, ATokenOnlyOverBluetoothIsReachedThroughTheModule) {
+    TokenOnBus token(dir_.path(), "bt", "bluetooth");
+    SetBus("ZOLAV_VIRTUAL_BUS", dir_.path() / "empty");
+    SetBus("ZOLAV_BLUETOOTH_BUS", dir_.path() / "bluetooth");
+    EXPECT_EQ(List(), 0);
+    EXPECT_EQ(count_, 1);
+    EXPECT_EQ(std::memcmp(names_.data(), kName, 23), 0);
+    EXPECT_EQ(USB_ConnectDevice(0), 0);
+    EXPECT_EQ(USB_DisconnectDevice(0), 0);  // the module's socket is broken, the module stays
+}
+
+TEST_F(ComExports, RawPipeExportsMoveBytesAsTheyAre) {
+    TokenOnBus token(dir_.path());
+    ASSERT_EQ(List(), 0);
+    ASSERT_EQ(USB_ConnectDevice(0), 0);
+
+    // A whole framed message, written as it is; its answer taken afterwards.
+    Bytes frame = {0xA5, 0x00, 0x0C, 0x00, 0xA4, 0x04, 0x00, 0x07, 0xD4, 0x10, 0x65, 0x09, 0x90, 0x00, 0x50};
+    ASSERT_EQ(USB_TESTSEND(0, frame.data(), static_cast<std::int32_t>(frame.size()), 0), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Bytes answer(1024);
+    std::int32_t length = -1;
+    ASSERT_EQ(USB_TESTRECV(0, answer.data(), &length, 0), 0);
+    ASSERT_GE(length, 2);
+    EXPECT_EQ(answer[static_cast<std::size_t>(length) - 2], 0x90);
+
+    // One write and one packet back: the answer's header.
+    length = -1;
+    ASSERT_EQ(USB_RCVMSG(0, frame.data(), static_cast<std::int32_t>(frame.size()), answer.data(), &length, 2000), 0);
+    ASSERT_EQ(length, 3);
+    EXPECT_EQ(answer[0], 0xA5);
+
+    // Nothing sent, nothing to take: a raw read that finds nothing fails.
+    USB_DisconnectDevice(0);
+    ASSERT_EQ(List(), 0);
+    ASSERT_EQ(USB_ConnectDevice(0), 0);
+    EXPECT_EQ(USB_TESTRECV(0, answer.data(), &length, 0), 100);
+
+    // An unplugged token.
+    token.token->stop();
+    EXPECT_EQ(USB_TESTSEND(0, frame.data(), static_cast<std::int32_t>(frame.size()), 0), 100);
+}
+
+}  // namespace

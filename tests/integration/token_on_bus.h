@@ -1,0 +1,38 @@
+// A software token started in-process on a bus directory of its own, the
+// way the integration tests meet the device.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "token_fixture.hpp"
+#include "vtoken.hpp"
+
+namespace zolav::testing {
+
+namespace fs = std::filesystem;
+
+class TokenOnBus {
+public:
+    // Starts token NAME in DIR/bus, its state copied from the per-build key cache.
+    TokenOnBus(const fs::path& dir, const std::string& name = "t", const std::string& busName = "bus") {
+        const fs::path state = dir / (name + ".state");
+        if (!fs::exists(state)) fs::copy(vtoken::test::state_template(), state, fs::copy_options::recursive);
+        vtoken::TokenConfig config;
+        config.bus_dir = dir / busName;
+        config.name = name;
+        vtoken::Profile profile = vtoken::default_profile();
+        profile.channel_key = vtoken::test::kMasterKey;
+        profile.scan_pause_ms = 20;
+        config.profile = profile;
+        config.state_dir = state;
+        token = std::make_unique<vtoken::Token>(config);
+    }
+    std::unique_ptr<vtoken::Token> token;
+};
+
+inline void SetBus(const char* variable, const fs::path& dir) { ::setenv(variable, dir.c_str(), 1); }
+
+}  // namespace zolav::testing
