@@ -2,6 +2,14 @@
 # libraries. On Windows its export table comes from <name>.def beside the
 # sources and the DLL is named <name>.dll; on Linux only the symbols marked
 # ZOLAV_EXPORT leave it.
+#
+# A .def line "EXPORTED = internal" names an export differently from the
+# symbol the compiler gives the function (ZOLAV_com's exports are listed
+# under the decorated names _Name@bytes). The import library that the linker
+# writes would then point callers at the wrong names, so it is replaced by
+# one that dlltool makes from the same lines turned around
+# ("internal == EXPORTED"): a caller's reference to the function imports the
+# export by its listed name.
 function(zolav_add_shared_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES" ${ARGN})
   add_library(${name} SHARED ${ARG_SOURCES})
@@ -9,8 +17,26 @@ function(zolav_add_shared_library name)
   target_compile_definitions(${name} PRIVATE ZOLAV_BUILDING_LIBRARY)
   target_link_libraries(${name} PRIVATE zolav_warnings)
   if(WIN32)
-    target_sources(${name} PRIVATE ${name}.def)
+    set(def ${CMAKE_CURRENT_SOURCE_DIR}/${name}.def)
+    target_sources(${name} PRIVATE ${def})
     set_target_properties(${name} PROPERTIES PREFIX "" IMPORT_PREFIX "")
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${def})
+
+    file(STRINGS ${def} lines)
+    set(callers "LIBRARY ${name}.dll\nEXPORTS\n")
+    foreach(line IN LISTS lines)
+      if(line MATCHES "^[ \t]*([^ \t=]+)[ \t]*=[ \t]*([^ \t]+)")
+        string(APPEND callers "    ${CMAKE_MATCH_2} == ${CMAKE_MATCH_1}\n")
+      elseif(line MATCHES "^[ \t]+([^ \t]+)")
+        string(APPEND callers "    ${CMAKE_MATCH_1}\n")
+      endif()
+    endforeach()
+    set(callers_def ${CMAKE_CURRENT_BINARY_DIR}/${name}.callers.def)
+    file(WRITE ${callers_def} "${callers}")
+    find_program(ZOLAV_DLLTOOL NAMES i686-w64-mingw32-dlltool dlltool REQUIRED)
+    add_custom_command(TARGET ${name} POST_BUILD
+      COMMAND ${ZOLAV_DLLTOOL} -d ${callers_def} -l $<TARGET_LINKER_FILE:${name}> -D ${name}.dll
+      COMMENT "Import library of ${name} by its exported names")
   else()
     target_link_options(${name} PRIVATE -Wl,--no-undefined)
   endif()
