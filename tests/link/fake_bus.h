@@ -55,7 +55,10 @@ struct FakeToken {
 class FakeDevice final : public UsbDevice {
 public:
     explicit FakeDevice(std::shared_ptr<FakeToken> token) : token_(std::move(token)) {}
-    bool OpenPipe(int) override { return token_->pipesOpen; }
+    bool OpenPipe(int n) override {
+        open_[static_cast<std::size_t>(n)] = token_->pipesOpen;
+        return open_[static_cast<std::size_t>(n)];
+    }
     int Control(const std::array<std::uint8_t, 8>& setup, std::uint8_t* data) override {
         std::lock_guard<std::mutex> guard(token_->lock);
         token_->controls.push_back(setup);
@@ -65,14 +68,14 @@ public:
     }
     int Write(const std::uint8_t* data, std::size_t length) override {
         std::lock_guard<std::mutex> guard(token_->lock);
-        if (token_->unplugged || !token_->pipesOpen) return UsbWriteFailed;
+        if (token_->unplugged || !open_[0]) return UsbWriteFailed;
         token_->writes.emplace_back(data, data + length);
         return UsbOk;
     }
     int Read(std::uint8_t* buffer, std::size_t length, std::size_t& received, int) override {
         std::lock_guard<std::mutex> guard(token_->lock);
         token_->readRequests.push_back(length);
-        if (token_->unplugged || !token_->pipesOpen) return UsbFailed;
+        if (token_->unplugged || !open_[1]) return UsbFailed;
         if (token_->packets.empty()) return UsbReadTimedOut;
         Bytes packet = std::move(token_->packets.front());
         token_->packets.pop_front();
@@ -84,6 +87,7 @@ public:
 
 private:
     std::shared_ptr<FakeToken> token_;
+    std::array<bool, 4> open_{};
 };
 
 class FakeBus final : public UsbBackend {

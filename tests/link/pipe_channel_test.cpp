@@ -1,0 +1,94 @@
+// The device table and the pipe transfers above the USB-bus seam.
+
+#include "link/pipe_channel.h"
+
+#include <gtest/gtest.h>
+
+#include "fake_bus.h"
+
+namespace zolav::link {
+namespace {
+
+class PipeChannelTest : public ::testing::Test {
+protected:
+    void SetUp() override { SetUsbBackendForTesting(&bus_); }
+    void TearDown() override {
+        UsbDisconnect();
+        SetUsbBackendForTesting(nullptr);
+    }
+    testing::FakeBus bus_;
+};
+
+TEST_F(PipeChannelTest, ConnectReadsTheConfigurationWithinItsBuffer) {
+    auto token = bus_.Add();
+    token->configuration = {9, 2, 0x00, 0x10, 1, 1, 0, 0x80, 50};  // claims 4096 bytes in all
+    ASSERT_TRUE(UsbConnect());
+    ASSERT_EQ(token->controls.size(), 2u);
+    for (const auto& setup : token->controls) {
+        EXPECT_EQ(setup[0], 0x80);  // standard, device to host
+        EXPECT_EQ(setup[1], 6);     // GET_DESCRIPTOR
+        EXPECT_EQ(setup[3], 2);     // of the configuration
+    }
+    EXPECT_EQ(token->controls[0][6] | token->controls[0][7] << 8, 256);
+    EXPECT_EQ(token->controls[1][6] | token->controls[1][7] << 8, 256);  // not 4096
+}
+
+TEST_F(PipeChannelTest, OnlyStandardAndVendorControlRequestsGoOut) {
+    auto token = bus_.Add();
+    testing::FakeDevice device(token);
+    std::uint8_t data[4] = {};
+    EXPECT_EQ(ControlRequest(device, 0x80, 6, 0x100, 0, 4, data), UsbOk);
+    EXPECT_EQ(ControlRequest(device, 0xC0, 1, 0, 0, 4, data), UsbOk);   // vendor
+    EXPECT_EQ(ControlRequest(device, 0xA1, 1, 0, 0, 4, data), UsbControlFailed);  // class
+    EXPECT_EQ(ControlRequest(device, 0xE0, 1, 0, 0, 4, data), UsbControlFailed);  // reserved
+    EXPECT_EQ(token->controls.size(), 2u);
+}
+
+TEST_F(PipeChannelTest, PathsAreCheckedAgainstTheirBuffers) {
+    auto token = bus_.Add();
+    // 256 characters do not fit the 256-byte path buffer with its terminator.
+    bus_.pathPrefix = std::string(255, 'p');
+    EXPECT_FALSE(UsbConnect());
+
+    // 250 characters open the interface, but with "PIPE0" they pass 254:
+    // connected, and the first write fails.
+    bus_.pathPrefix = std::string(249, 'p');
+    ASSERT_TRUE(UsbConnect());
+    const std::uint8_t byte = 1;
+    EXPECT_FALSE(PipeWrite(&byte, 1));
+    UsbDisconnect();
+    bus_.pathPrefix = std::string(248, 'p');  // 249 + 5 = 254 still fits
+    ASSERT_TRUE(UsbConnect());
+    EXPECT_TRUE(PipeWrite(&byte, 1));
+    UsbDisconnect();
+    token->pipesOpen = false;
+    bus_.pathPrefix = "fake:";
+    ASSERT_TRUE(UsbConnect());  // connected even when a pipe did not open
+    EXPECT_FALSE(PipeWrite(&byte, 1));
+}
+
+TEST_F(PipeChannelTest, ReadsAndWritesNeedAnOpenDevice) {
+    std::uint8_t buffer[8] = {};
+    std::size_t received = 99;
+    EXPECT_FALSE(PipeWrite(buffer, 1));
+    EXPECT_FALSE(PipeRead(buffer, 8, received, 0));
+    EXPECT_FALSE(UsbDisconnect());
+
+    auto token = bus_.Add();
+    ASSERT_TRUE(UsbConnect());
+    token->packets.push_back({1, 2, 3});
+    EXPECT_FALSE(PipeRead(buffer, 0, received, 100));  // length 0 reads nothing
+    EXPECT_EQ(received, 99u);
+    EXPECT_TRUE(PipeRead(buffer, 8, received, 100));
+    EXPECT_EQ(received, 3u);
+    EXPECT_FALSE(PipeRead(buffer, 8, received, 0));  // nothing there: fails, received untouched
+    EXPECT_EQ(received, 3u);
+
+    // A second connect closes the record it still holds before it opens again.
+    EXPECT_TRUE(UsbConnect());
+    EXPECT_TRUE(UsbDisconnect());
+    EXPECT_FALSE(UsbDisconnect());
+}
+
+}  // namespace
+}  // namespace zolav::link
