@@ -92,3 +92,24 @@ TEST_F(PipeChannelTest, ReadsAndWritesNeedAnOpenDevice) {
 
 }  // namespace
 }  // namespace zolav::link
+
+namespace zolav::link {
+namespace {
+
+// The operating system's own stack on a machine without a token (and, on
+// Windows, without the token's driver): nothing found, nothing hangs.
+TEST(PlatformBackend, FindsNoTokenWhereThereIsNone) {
+    UsbBackend& bus = PlatformUsbBackend();
+    EXPECT_EQ(bus.CountTokens(), 0);
+    std::string path;
+    EXPECT_FALSE(bus.FindTokenPath(0, path));
+    EXPECT_FALSE(bus.FindTokenPath(3, path));
+#ifdef _WIN32
+    EXPECT_EQ(bus.Open("\\\\?\\usb#vid_2191&pid_1001#none"), nullptr);
+#else
+    EXPECT_EQ(bus.Open("usb:999:999"), nullptr);
+#endif
+}
+
+}  // namespace
+}  // namespace zolav::link

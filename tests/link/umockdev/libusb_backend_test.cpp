@@ -6,11 +6,12 @@
 // there), and finally looks at what the device core saw.
 
 #include <gtest/gtest.h>
-#include <umockdev.h>
+#include <unistd.h>
 
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -41,25 +42,30 @@ const Bytes kSelectFrame = {0xA5, 0x00, 0x0C, 0x00, 0xA4, 0x04, 0x00, 0x07, 0xD4
 const Bytes kSelectApdu(kSelectFrame.begin() + 3, kSelectFrame.end());
 const Bytes kPingFrame = {0xA3, 0x00, 0x00};  // message 163: answered by a bare header
 
+bool UnderPreload() {
+    const char* preload = std::getenv("LD_PRELOAD");
+    return preload != nullptr && std::strstr(preload, "libumockdev-preload") != nullptr;
+}
+
 // ---- the child's side ----------------------------------------------------------------------
 
 int failures = 0;
 
-#define CHILD_CHECK(condition)                                                                  \
-    do {                                                                                        \
-        if (!(condition)) {                                                                     \
+#define CHILD_CHECK(condition)                                                                 \
+    do {                                                                                       \
+        if (!(condition)) {                                                                    \
             std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
-            ++failures;                                                                         \
-        }                                                                                       \
+            ++failures;                                                                        \
+        }                                                                                      \
     } while (0)
 
-#define CHILD_REQUIRE(condition)                                                                  \
-    do {                                                                                          \
-        if (!(condition)) {                                                                       \
+#define CHILD_REQUIRE(condition)                                                                     \
+    do {                                                                                             \
+        if (!(condition)) {                                                                          \
             std::fprintf(stderr, "%s:%d: requirement failed: %s\n", __FILE__, __LINE__, #condition); \
-            ++failures;                                                                           \
-            return;                                                                               \
-        }                                                                                         \
+            ++failures;                                                                              \
+            return;                                                                                  \
+        }                                                                                            \
     } while (0)
 
 struct Answer {
@@ -74,7 +80,9 @@ std::unique_ptr<UsbDevice> OpenWithPipes(const std::string& path) {
     return device;
 }
 
-int Write(UsbDevice& device, const Bytes& bytes) { return device.Write(bytes.data(), bytes.size()); }
+int Write(UsbDevice& device, const Bytes& bytes) {
+    return device.Write(bytes.data(), bytes.size());
+}
 
 // An answer as the link reads it: the 3-byte header, then the data in reads
 // of at most 64 bytes.
@@ -100,7 +108,8 @@ Answer ReadAnswer(UsbDevice& device, int timeoutMs = 2000) {
 }
 
 bool EndsWith(const Bytes& bytes, const Bytes& tail) {
-    return bytes.size() >= tail.size() && std::equal(tail.begin(), tail.end(), bytes.end() - static_cast<long>(tail.size()));
+    return bytes.size() >= tail.size() &&
+           std::equal(tail.begin(), tail.end(), bytes.end() - static_cast<long>(tail.size()));
 }
 
 void FindsTokensByHardwareId() {
@@ -167,13 +176,12 @@ void ReadsTimeOut() {
         int timeoutMs;
         milliseconds atLeast, atMost;
     };
-    for (const Case& c : {Case{300, milliseconds(250), milliseconds(2000)}, Case{0, milliseconds(0), milliseconds(500)}}) {
+    for (const Case& c :
+         {Case{300, milliseconds(250), milliseconds(2000)}, Case{0, milliseconds(0), milliseconds(500)}}) {
         std::size_t got = 777;
         const auto start = Clock::now();
         const int result = token->Read(buffer.data(), 64, got, c.timeoutMs);
         const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
-        std::fprintf(stderr, "read with time-out %d ms: result %d after %lld ms\n", c.timeoutMs, result,
-                     static_cast<long long>(took.count()));
         CHILD_CHECK(result == UsbReadTimedOut);
         CHILD_CHECK(got == 777);  // nothing written on failure
         CHILD_CHECK(took >= c.atLeast && took <= c.atMost);
@@ -191,7 +199,8 @@ void AnswersControlRequests() {
 
     // The configuration, first with room for 256 bytes, then with its total length.
     for (std::uint8_t length : {std::uint8_t{0}, static_cast<std::uint8_t>(expected.size())}) {
-        const std::array<std::uint8_t, 8> setup = {0x80, 6, 0x00, 0x02, 0, 0, length, length == 0 ? std::uint8_t{1} : std::uint8_t{0}};
+        const std::array<std::uint8_t, 8> setup = {0x80, 6, 0x00,   0x02,
+                                                   0,    0, length, length == 0 ? std::uint8_t{1} : std::uint8_t{0}};
         std::array<std::uint8_t, 256> config{};
         CHILD_CHECK(token->Control(setup, config.data()) == UsbOk);
         CHILD_CHECK(std::equal(expected.begin(), expected.end(), config.begin()));
@@ -241,17 +250,14 @@ void FailsAfterUnplug() {
 
 const std::map<std::string, std::function<void()>>& Scenarios() {
     static const std::map<std::string, std::function<void()>> scenarios = {
-        {"discovery", FindsTokensByHardwareId},
-        {"exchange", ExchangesInPackets},
-        {"timeout", ReadsTimeOut},
-        {"control", AnswersControlRequests},
-        {"unplug", FailsAfterUnplug},
+        {"discovery", FindsTokensByHardwareId}, {"exchange", ExchangesInPackets}, {"timeout", ReadsTimeOut},
+        {"control", AnswersControlRequests},    {"unplug", FailsAfterUnplug},
     };
     return scenarios;
 }
 
 int RunScenario(const std::string& name) {
-    if (!umockdev_in_mock_environment()) {
+    if (!UnderPreload()) {
         std::fprintf(stderr, "scenario %s must run under umockdev-wrapper\n", name.c_str());
         return 2;
     }
@@ -276,7 +282,9 @@ std::vector<vtoken::LogEntry> Messages(UsbfsBench& bench, int address) {
 class LibusbBackend : public ::testing::Test {
 protected:
     void SetUp() override { bench.Plug(kToken); }
-    void TearDown() override { EXPECT_TRUE(bench.UnknownRequests(kToken).empty()) << "libusb made requests the bench does not serve"; }
+    void TearDown() override {
+        EXPECT_TRUE(bench.UnknownRequests(kToken).empty()) << "libusb made requests the bench does not serve";
+    }
 
     UsbfsBench bench;
 };
@@ -300,7 +308,9 @@ TEST_F(LibusbBackend, ExchangesSelectInPacketsWhileReadAndWriteOverlap) {
     EXPECT_EQ(bench.Interleavings(kToken), 0u);
 }
 
-TEST_F(LibusbBackend, ReadsTimeOutWithoutLosingTheNextAnswer) { EXPECT_EQ(bench.RunChild("timeout"), 0); }
+TEST_F(LibusbBackend, ReadsTimeOutWithoutLosingTheNextAnswer) {
+    EXPECT_EQ(bench.RunChild("timeout"), 0);
+}
 
 TEST_F(LibusbBackend, ReadsTheConfigurationThroughControlRequests) {
     ASSERT_EQ(bench.RunChild("control"), 0);
@@ -310,13 +320,29 @@ TEST_F(LibusbBackend, ReadsTheConfigurationThroughControlRequests) {
     EXPECT_EQ(configurationReads, 2);
 }
 
-TEST_F(LibusbBackend, FailsEveryTransferAfterAnUnplug) { EXPECT_EQ(bench.RunChild("unplug"), 0); }
+TEST_F(LibusbBackend, FailsEveryTransferAfterAnUnplug) {
+    EXPECT_EQ(bench.RunChild("unplug"), 0);
+}
 
 }  // namespace
 }  // namespace zolav::link::testing
 
 int main(int argc, char** argv) {
+    using zolav::link::testing::UnderPreload;
     if (argc == 3 && std::strcmp(argv[1], "--child") == 0) return zolav::link::testing::RunScenario(argv[2]);
+    // The bench sends the bus's uevents, and umockdev finds the model's sysfs
+    // entries for them only through its preload: the tests run under it too.
+    bool listing = false;
+    for (int i = 1; i < argc; ++i) listing = listing || std::strcmp(argv[i], "--gtest_list_tests") == 0;
+    if (!listing && !UnderPreload()) {
+        zolav::link::testing::AllowPreloadBeforeSanitizer();
+        std::vector<char*> args = {const_cast<char*>("umockdev-wrapper")};
+        args.insert(args.end(), argv, argv + argc);
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        std::perror("umockdev-wrapper");
+        return 1;
+    }
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

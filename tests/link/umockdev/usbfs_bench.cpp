@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstddef>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +25,7 @@
 #include <deque>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -224,8 +226,8 @@ private:
         switch (request) {
         case USBDEVFS_GET_CAPABILITIES: {
             UMockdevIoctlData* caps = umockdev_ioctl_data_resolve(arg, 0, sizeof(guint32), nullptr);
-            const guint32 value = USBDEVFS_CAP_BULK_CONTINUATION | USBDEVFS_CAP_NO_PACKET_SIZE_LIM |
-                                  USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
+            const guint32 value =
+                USBDEVFS_CAP_BULK_CONTINUATION | USBDEVFS_CAP_NO_PACKET_SIZE_LIM | USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
             std::memcpy(caps->data, &value, sizeof value);
             umockdev_ioctl_data_unref(caps);
             return reply(0, 0);
@@ -378,12 +380,13 @@ void UsbfsBench::Plug(int address, UsbIdentity identity) {
         throw std::runtime_error(message);
     }
 
+    // Attribute files end in a newline, as the kernel writes them.
     const std::string name = std::to_string(Bus) + "-" + std::to_string(address);
-    const std::string busnum = std::to_string(Bus);
-    const std::string devnum = std::to_string(address);
+    const std::string busnum = std::to_string(Bus) + "\n";
+    const std::string devnum = std::to_string(address) + "\n";
     const std::string dev = "189:" + std::to_string((Bus - 1) * 128 + address - 1);
-    const std::string vendor = Hex4(identity.vendor), product = Hex4(identity.product),
-                      release = Hex4(identity.release);
+    const std::string vendor = Hex4(identity.vendor) + "\n", product = Hex4(identity.product) + "\n",
+                      release = Hex4(identity.release) + "\n";
     char busText[8], devText[8];
     std::snprintf(busText, sizeof busText, "%03d", Bus);
     std::snprintf(devText, sizeof devText, "%03d", address);
@@ -391,7 +394,7 @@ void UsbfsBench::Plug(int address, UsbIdentity identity) {
         testbed_, "usb", name.c_str(), nullptr,
         // attributes
         "idVendor", vendor.c_str(), "idProduct", product.c_str(), "bcdDevice", release.c_str(), "busnum",
-        busnum.c_str(), "devnum", devnum.c_str(), "speed", "480", "bConfigurationValue", "1", "dev", dev.c_str(),
+        busnum.c_str(), "devnum", devnum.c_str(), "speed", "480\n", "bConfigurationValue", "1\n", "dev", dev.c_str(),
         nullptr,
         // properties
         "DEVTYPE", "usb_device", "DEVNAME", node->devnode.c_str(), "BUSNUM", busText, "DEVNUM", devText, nullptr);
@@ -417,11 +420,17 @@ void UsbfsBench::Unplug(int address) {
     Node& node = *it->second;
     node.device->Unplug();
     unlink((root_ + node.devnode).c_str());
+    // The removal event first, while the device can still be looked up.
+    umockdev_testbed_uevent(testbed_, node.syspath.c_str(), "remove");
     umockdev_testbed_remove_device(testbed_, node.syspath.c_str());
 }
 
-std::vector<vtoken::LogEntry> UsbfsBench::Log(int address) { return nodes_.at(address)->device->Log(); }
-std::uint64_t UsbfsBench::Interleavings(int address) { return nodes_.at(address)->device->Interleavings(); }
+std::vector<vtoken::LogEntry> UsbfsBench::Log(int address) {
+    return nodes_.at(address)->device->Log();
+}
+std::uint64_t UsbfsBench::Interleavings(int address) {
+    return nodes_.at(address)->device->Interleavings();
+}
 std::vector<unsigned long> UsbfsBench::UnknownRequests(int address) {
     return nodes_.at(address)->device->UnknownRequests();
 }
@@ -449,10 +458,7 @@ int UsbfsBench::RunChild(const std::string& scenario, int timeoutSeconds) {
         // The child keeps its two ends across exec.
         const int requestFd = dup(requests[1]), replyFd = dup(replies[0]);
         setenv("UMOCKDEV_DIR", root_.c_str(), 1);
-        // The preload library comes before a sanitizer's runtime; let it.
-        const char* asan = std::getenv("ASAN_OPTIONS");
-        const std::string options = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "verify_asan_link_order=0";
-        setenv("ASAN_OPTIONS", options.c_str(), 1);
+        AllowPreloadBeforeSanitizer();
         setenv(kRequestFdVariable, std::to_string(requestFd).c_str(), 1);
         setenv(kReplyFdVariable, std::to_string(replyFd).c_str(), 1);
         execlp("umockdev-wrapper", "umockdev-wrapper", self.data(), "--child", scenario.c_str(),
@@ -466,8 +472,8 @@ int UsbfsBench::RunChild(const std::string& scenario, int timeoutSeconds) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
     bool killed = false;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             kill(pid, SIGKILL);
             killed = true;
@@ -487,6 +493,14 @@ int UsbfsBench::RunChild(const std::string& scenario, int timeoutSeconds) {
     waitpid(pid, &status, 0);
     if (killed) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+void AllowPreloadBeforeSanitizer() {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    std::string options = asan ? asan : "";
+    if (options.find("verify_asan_link_order") != std::string::npos) return;
+    options += options.empty() ? "verify_asan_link_order=0" : ":verify_asan_link_order=0";
+    setenv("ASAN_OPTIONS", options.c_str(), 1);
 }
 
 bool AskBench(const std::string& request) {

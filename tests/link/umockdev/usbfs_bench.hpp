@@ -59,6 +59,10 @@ private:
     std::map<int, std::unique_ptr<Node>> nodes_;
 };
 
+// The preload library comes first in a preloaded process, before the
+// address sanitizer's runtime in a sanitizer build; tells the runtime so.
+void AllowPreloadBeforeSanitizer();
+
 // The child's side of RunChild: asks the bench for something and waits until
 // it is done. False when there is no bench to ask.
 bool AskBench(const std::string& request);
