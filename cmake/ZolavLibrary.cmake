@@ -8,7 +8,7 @@
 # under the decorated names _Name@bytes). The import library that the linker
 # writes would then point callers at the wrong names, so it is replaced by
 # one that dlltool makes from the same lines turned around
-# ("internal == EXPORTED"): a caller's reference to the function imports the
+# ("caller == EXPORTED"): a caller's reference to the function imports the
 # export by its listed name.
 function(zolav_add_shared_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES" ${ARGN})
@@ -26,7 +26,15 @@ function(zolav_add_shared_library name)
     set(callers "LIBRARY ${name}.dll\nEXPORTS\n")
     foreach(line IN LISTS lines)
       if(line MATCHES "^[ \t]*([^ \t=]+)[ \t]*=[ \t]*([^ \t]+)")
-        string(APPEND callers "    ${CMAKE_MATCH_2} == ${CMAKE_MATCH_1}\n")
+        # A caller's symbol for the export: the decorated export name without
+        # its leading underscore (so a second name of one function gets its
+        # own), or for a plain export name the function's own symbol.
+        set(exported ${CMAKE_MATCH_1})
+        set(caller ${CMAKE_MATCH_2})
+        if(exported MATCHES "^_(.+@[0-9]+)$")
+          set(caller ${CMAKE_MATCH_1})
+        endif()
+        string(APPEND callers "    ${caller} == ${exported}\n")
       elseif(line MATCHES "^[ \t]+([^ \t]+)")
         string(APPEND callers "    ${CMAKE_MATCH_1}\n")
       endif()

@@ -40,6 +40,51 @@ ZOLAV_EXPORT int32_t ZOLAV_CALL USB_TESTSEND(int32_t device, uint8_t* data, int3
  * (room for 1024 bytes), without header or answer code. 0 or 100. */
 ZOLAV_EXPORT int32_t ZOLAV_CALL USB_TESTRECV(int32_t device, uint8_t* answer, int32_t* answerLength, int32_t reserved);
 
+
+/* ---- APDU transport ----------------------------------------------------- */
+
+/* Room a caller gives USB_SCardTransmit's answer: two joined follow-up
+ * answers can fill 1022 + 1024 bytes. */
+#define ZOLAV_TRANSMIT_ANSWER_SIZE 2048
+
+/* Opens the applet session and selects the applet; answer (1024 bytes)
+ * receives the SELECT answer with its status word. */
+ZOLAV_EXPORT int32_t ZOLAV_CALL USB_SCardConnect(int32_t device, uint8_t* answer, int32_t* answerLength);
+
+/* Sends one command APDU (1 to 1024 bytes) and writes the response APDU with
+ * SW1 SW2 to answer, which must hold ZOLAV_TRANSMIT_ANSWER_SIZE bytes. PIN
+ * verification and private-key commands travel over the protected channel.
+ * 0; 100 link lost; 103; 104 error status word (answer handed back); 131 to
+ * 136, 141, 142 the token's error texts; 161 no session key (no channel key
+ * configured, or it could not be used); 200. */
+ZOLAV_EXPORT int32_t ZOLAV_CALL USB_SCardTransmit(int32_t device, uint8_t* apdu, int32_t apduLength, uint8_t* answer,
+                                                  int32_t* answerLength);
+
+/* Closes the applet session; with notify 0 nothing is sent. */
+ZOLAV_EXPORT int32_t ZOLAV_CALL USB_SCardDisconnect(int32_t device, int32_t notify);
+
+/* ---- Biometric messages ------------------------------------------------- */
+
+/* Sends one device message (data up to 1024 bytes) and hands back its raw
+ * answer (room for 1024 bytes). Message 179 goes after a log-out APDU. */
+ZOLAV_EXPORT int32_t ZOLAV_CALL USB_BIOHSMMSG(int32_t device, int32_t command, uint8_t* data, int32_t dataLength,
+                                              uint8_t* answer, int32_t* answerLength);
+
+/* One step of the fingerprint exchange; an event answer is written in the
+ * event form FF 00 n code [extra], an error answer as its text with its code. */
+ZOLAV_EXPORT int32_t ZOLAV_CALL USB_FPCertEvent(int32_t device, uint8_t* data, int32_t dataLength, uint8_t* answer,
+                                                int32_t command);
+
+/* request 0 starts the fingerprint exchange, request 1 polls it. */
+ZOLAV_EXPORT int32_t ZOLAV_CALL EventMSG(uint8_t* answer, int32_t request);
+
+ZOLAV_EXPORT int32_t ZOLAV_CALL USB_ResetFPAuth(int32_t number, uint8_t* out);
+ZOLAV_EXPORT int32_t ZOLAV_CALL USB_GetUserIndex(int32_t* out);
+ZOLAV_EXPORT int32_t ZOLAV_CALL USB_SetUserIndex(int32_t index);
+ZOLAV_EXPORT int32_t ZOLAV_CALL USB_SetTokenVer(int32_t version);
+ZOLAV_EXPORT int32_t ZOLAV_CALL USB_GetTokenVer(int32_t* out);
+ZOLAV_EXPORT int32_t ZOLAV_CALL USB_GetFPAuthStatus(int32_t* out);
+
 #ifdef __cplusplus
 }
 #endif

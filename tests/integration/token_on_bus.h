@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "token_fixture.hpp"
@@ -17,13 +18,14 @@ namespace fs = std::filesystem;
 class TokenOnBus {
 public:
     // Starts token NAME in DIR/bus, its state copied from the per-build key cache.
-    TokenOnBus(const fs::path& dir, const std::string& name = "t", const std::string& busName = "bus") {
+    TokenOnBus(const fs::path& dir, const std::string& name = "t", const std::string& busName = "bus",
+               std::optional<vtoken::Profile> custom = std::nullopt) {
         const fs::path state = dir / (name + ".state");
         if (!fs::exists(state)) fs::copy(vtoken::test::state_template(), state, fs::copy_options::recursive);
         vtoken::TokenConfig config;
         config.bus_dir = dir / busName;
         config.name = name;
-        vtoken::Profile profile = vtoken::default_profile();
+        vtoken::Profile profile = custom ? *custom : vtoken::default_profile();
         profile.channel_key = vtoken::test::kMasterKey;
         profile.scan_pause_ms = 20;
         config.profile = profile;

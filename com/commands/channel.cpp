@@ -1,0 +1,110 @@
+#include "commands/channel.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "cipher/modes.h"
+#include "cipher/secure_zero.h"
+#include "link/exchange.h"
+
+namespace zolav::commands {
+namespace {
+
+using cipher::SecureZero;
+
+// Zero when the library loads; replaced after every challenge. Each process
+// has its own.
+ChannelKey ChannelSessionKey{};
+const std::uint8_t ChannelIv[16] = {};
+
+class SeedChannel final : public link::ProtectedChannel {
+public:
+    bool Encrypt(const std::uint8_t* data, std::int32_t n, std::uint8_t* out, std::int32_t& outLength) override {
+        // Padded in place, so the plaintext goes to a zero-filled buffer first.
+        std::array<std::uint8_t, link::AnswerBufferSize + 16> plain{};
+        if (n < 0 || static_cast<std::size_t>(n) > link::AnswerBufferSize - 16) return false;
+        std::memcpy(plain.data(), data, static_cast<std::size_t>(n));
+        const bool ok = cipher::SeedEncryptBuffer(plain.data(), n, cipher::OneAndZerosPadding, cipher::ModeCBC,
+                                                  ChannelIv, ChannelSessionKey.data(), out, outLength) == 1;
+        SecureZero(plain.data(), plain.size());
+        return ok;
+    }
+
+    bool Decrypt(std::uint8_t* data, std::int32_t n, std::int32_t& outLength) override {
+        std::array<std::uint8_t, link::AnswerBufferSize + 16> plain{};
+        if (n < 0 || static_cast<std::size_t>(n) > link::AnswerBufferSize) return false;
+        std::int32_t length = 0;
+        const bool ok = cipher::SeedDecryptBuffer(data, n, cipher::OneAndZerosPadding, cipher::ModeCBC, ChannelIv,
+                                                  ChannelSessionKey.data(), plain.data(), length) == 1;
+        if (ok) {
+            std::memcpy(data, plain.data(), static_cast<std::size_t>(length));
+            outLength = length;
+        }
+        SecureZero(plain.data(), plain.size());
+        return ok;
+    }
+};
+
+std::string KeyPath() {
+    const char* setting = std::getenv("ZOLAV_CHANNEL_KEY_FILE");
+    if (setting != nullptr && *setting != '\0') return setting;
+#ifdef _WIN32
+    const char* data = std::getenv("ProgramData");
+    return std::string(data != nullptr ? data : "C:\\ProgramData") + "\\zolav\\channel.key";
+#else
+    return DefaultChannelKeyPath();
+#endif
+}
+
+}  // namespace
+
+const char* DefaultChannelKeyPath() {
+#ifdef _WIN32
+    return "%ProgramData%\\zolav\\channel.key";
+#else
+    return "/etc/zolav/channel.key";
+#endif
+}
+
+std::optional<ChannelKey> ReadChannelMasterKey() {
+    std::FILE* file = std::fopen(KeyPath().c_str(), "rb");
+    if (file == nullptr) return std::nullopt;
+    // 16 key bytes, a newline (LF or CR LF) allowed after them; one byte more
+    // than that tells a longer file.
+    std::uint8_t buffer[20];
+    const std::size_t n = std::fread(buffer, 1, sizeof buffer, file);
+    std::fclose(file);
+    std::optional<ChannelKey> key;
+    const bool newline = (n == 17 && buffer[16] == '\n') || (n == 18 && buffer[16] == '\r' && buffer[17] == '\n');
+    if (n == 16 || newline) {
+        key.emplace();
+        std::memcpy(key->data(), buffer, 16);
+    }
+    SecureZero(buffer, sizeof buffer);
+    return key;
+}
+
+bool DeriveSessionKey(const std::uint8_t* challenge, std::int32_t length, const ChannelKey& masterKey) {
+    if (length <= 0 || static_cast<std::size_t>(length) > link::AnswerBufferSize) return false;
+    std::array<std::uint8_t, link::AnswerBufferSize + 16> input{};
+    std::array<std::uint8_t, link::AnswerBufferSize + 32> output{};
+    std::memcpy(input.data(), challenge, static_cast<std::size_t>(length));
+    std::int32_t outLength = 0;
+    const bool ok = cipher::SeedEncryptBuffer(input.data(), length, cipher::OneAndZerosPadding, cipher::ModeECB,
+                                              nullptr, masterKey.data(), output.data(), outLength) == 1 &&
+                    outLength >= 16;
+    if (ok) std::memcpy(ChannelSessionKey.data(), output.data(), 16);
+    SecureZero(output.data(), output.size());
+    return ok;
+}
+
+void InstallProtectedChannel() {
+    static SeedChannel channel;
+    link::SetProtectedChannel(&channel);
+}
+
+ChannelKey SessionKeyForTesting() { return ChannelSessionKey; }
+
+}  // namespace zolav::commands

@@ -1,0 +1,33 @@
+// The protected channel: a session key drawn from the token's challenge under
+// the channel master key, and SEED-CBC with one-and-zeros padding for every
+// message 182 and its answer.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+
+namespace zolav::commands {
+
+using ChannelKey = std::array<std::uint8_t, 16>;
+
+// The master key the tokens hold, from the file that ZOLAV_CHANNEL_KEY_FILE
+// names or from the default path: exactly 16 bytes, an optional trailing
+// newline after them. Anything else is no key. Read each time it is needed,
+// so that it stays in memory no longer than one derivation.
+std::optional<ChannelKey> ReadChannelMasterKey();
+
+// The default key file of this platform.
+const char* DefaultChannelKeyPath();
+
+// ChannelSessionKey = the first 16 bytes of SEED-ECB (one-and-zeros padded)
+// of the challenge under the master key. False when the encryption fails.
+bool DeriveSessionKey(const std::uint8_t* challenge, std::int32_t length, const ChannelKey& masterKey);
+
+// Makes TokenExchange encrypt and decrypt command 182 under the session key.
+void InstallProtectedChannel();
+
+// The current session key, for tests.
+ChannelKey SessionKeyForTesting();
+
+}  // namespace zolav::commands

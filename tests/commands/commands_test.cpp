@@ -1,0 +1,281 @@
+// The APDU transport and the biometric messages against an in-memory token
+// that answers exactly as scripted.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "commands/apdu.h"
+#include "commands/biometric.h"
+#include "fake_bus.h"
+#include "link/com_result.h"
+#include "link/exchange_lock.h"
+#include "link/link_state.h"
+
+namespace zolav::commands {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes Text(const char* s) { return Bytes(s, s + std::strlen(s)); }
+Bytes Cat(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+class CommandsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        token_ = bus_.Add();
+        link::SetUsbBackendForTesting(&bus_);
+        ASSERT_TRUE(link::UsbConnect());
+        token_->writes.clear();
+        link::ExchangeLockRelease();
+    }
+    void TearDown() override {
+        link::UsbDisconnect();
+        link::SetUsbBackendForTesting(nullptr);
+        link::ExchangeLockRelease();
+    }
+    // The messages the token received: command byte and data, from the writes.
+    std::vector<Bytes> Messages() {
+        std::vector<Bytes> out;
+        Bytes all = token_->Written();
+        for (std::size_t at = 0; at + 3 <= all.size();) {
+            const std::size_t n = static_cast<std::size_t>(all[at + 1] << 8 | all[at + 2]);
+            out.push_back(Bytes(all.begin() + static_cast<long>(at), all.begin() + static_cast<long>(at + 3 + n)));
+            at += 3 + n;
+        }
+        return out;
+    }
+    std::int32_t Transmit(const Bytes& apdu) {
+        answer_.assign(TransmitAnswerSize, 0xEE);
+        length_ = -1;
+        return ScardTransmit(0, apdu.data(), static_cast<std::int32_t>(apdu.size()), answer_.data(), &length_);
+    }
+    Bytes Answer() const { return length_ < 0 ? Bytes{} : Bytes(answer_.begin(), answer_.begin() + length_); }
+
+    link::testing::FakeBus bus_;
+    std::shared_ptr<link::testing::FakeToken> token_;
+    Bytes answer_;
+    std::int32_t length_ = -1;
+};
+
+TEST(ProtectedApdus, AreTheRowsOfTheTableOnly) {
+    struct Case {
+        Bytes apdu;
+        bool protectedApdu;
+    } cases[] = {
+        {{0x00, 0x20, 0x00, 0x01, 0x08, '1', '1', '1', '1', '1', '1', '1', '1'}, true},
+        {{0x00, 0x20, 0x00, 0x01}, false},  // 4 bytes
+        {{0x00, 0x20, 0x00, 0x02, 0x08}, false},
+        {{0x00, 0xB2, 0x01, 0x0C, 0x15}, true},
+        {{0x00, 0xB2, 0x01, 0x0C, 0x14}, false},
+        {{0x00, 0xB2, 0x02, 0x0C, 0x15}, false},
+        {{0x04, 0xDC, 0x01, 0x05, 0x15}, true},
+        {{0x00, 0xDC, 0x01, 0x05, 0x15}, false},
+        {{0x90, 0x2A, 0x00, 0x00, 0x80}, true},
+        {{0x90, 0x2E, 0x13, 0x44, 0xFF}, true},
+        {{0x90, 0x24, 0x01, 0x01, 0x08}, false},
+        {{0x00, 0xA4, 0x04, 0x00, 0x07}, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(IsProtectedApdu(c.apdu.data(), static_cast<std::int32_t>(c.apdu.size())), c.protectedApdu)
+            << testing::PrintToString(c.apdu);
+}
+
+TEST(TokenErrorTexts, MapInOrderAndOnlyWhenWhole) {
+    struct Case {
+        const char* answer;
+        std::int32_t code;
+    } cases[] = {
+        {"FPAE_ER_EMPTY", 131},   {"FPAE_ER_TIMEOUT", 132}, {"FPAE_ER_CERTIFY", 133}, {"FPAE_ER_NO_ID", 134},
+        {"FPAE_ER_NG", 135},      {"FPAE_ER_SYSTEM", 136},  {"FPAE_ER_BREAK", 133},   {"NO CONNECT", 141},
+        {"NO AUTH", 142},         {"NO CONNECTION LOST", 141}, {"NO AU", 103},        {"FPAE_ER_N", 103},
+        {"no auth", 103},         {"", 103},
+    };
+    for (const auto& c : cases) {
+        Bytes buffer(1024, 0);
+        std::memcpy(buffer.data(), c.answer, std::strlen(c.answer));
+        EXPECT_EQ(MapTokenErrorText(buffer.data(), static_cast<std::int32_t>(std::strlen(c.answer))), c.code) << c.answer;
+    }
+}
+
+TEST_F(CommandsTest, StatusWordsDecideTheResult) {
+    struct Case {
+        Bytes answer;
+        std::int32_t result;
+        bool handedBack;
+    } cases[] = {
+        {{0x90, 0x00}, ComOk, true},
+        {{0x01, 0x02, 0x90, 0x01}, ComOk, true},  // SW2 is not looked at
+        {{0x6A, 0x82}, ComTokenRefused, true},
+        {{0x90}, ComFailed, false},               // no whole status word
+        {{}, ComFailed, false},
+    };
+    for (const auto& c : cases) {
+        token_->Answer(165, c.answer);
+        EXPECT_EQ(Transmit({0x00, 0xCA, 0x01, 0x11, 0x08}), c.result) << testing::PrintToString(c.answer);
+        if (c.handedBack)
+            EXPECT_EQ(Answer(), c.answer);
+        else
+            EXPECT_EQ(length_, -1);
+    }
+}
+
+TEST_F(CommandsTest, ErrorTextsBecomeTheirCodesWithTheTextHandedBack) {
+    token_->Answer(210, Text("NO AUTH"));
+    EXPECT_EQ(Transmit({0x00, 0xCA, 0x01, 0x11, 0x08}), 142);
+    EXPECT_EQ(Answer(), Text("NO AUTH"));
+    token_->Answer(210, Text("FPAE_ER_BREAK and more"));
+    EXPECT_EQ(Transmit({0x00, 0xCA, 0x01, 0x11, 0x08}), 133);
+    token_->Answer(210, Text("NO CONN"));
+    EXPECT_EQ(Transmit({0x00, 0xCA, 0x01, 0x11, 0x08}), ComFailed);
+}
+
+TEST_F(CommandsTest, AnnouncedDataIsFetchedWithAtMostTwoFollowUps) {
+    const Bytes sixteen(16, 0x16), five(5, 0x05);
+    // 61 10, then the rest at once.
+    token_->Answer(165, {0x61, 0x10});
+    token_->Answer(165, Cat(sixteen, {0x90, 0x00}));
+    EXPECT_EQ(Transmit({0x00, 0xB0, 0x00, 0x00, 0x00}), ComOk);
+    EXPECT_EQ(Answer(), Cat(sixteen, {0x90, 0x00}));
+    auto messages = Messages();
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[1], (Bytes{165, 0, 5, 0x00, 0xC0, 0x00, 0x00, 0x10}));
+
+    // 61 10, 16 bytes and 61 05, then 5 bytes and 90 00: 23 bytes in all.
+    token_->writes.clear();
+    token_->Answer(165, {0x61, 0x10});
+    token_->Answer(165, Cat(sixteen, {0x61, 0x05}));
+    token_->Answer(165, Cat(five, {0x90, 0x00}));
+    EXPECT_EQ(Transmit({0x00, 0xB0, 0x00, 0x00, 0x00}), ComOk);
+    EXPECT_EQ(length_, 23);
+    EXPECT_EQ(Answer(), Cat(Cat(sixteen, five), {0x90, 0x00}));
+    messages = Messages();
+    ASSERT_EQ(messages.size(), 3u);
+    EXPECT_EQ(messages[2], (Bytes{165, 0, 5, 0x00, 0xF0, 0x00, 0x00, 0x05}));
+
+    // A second 61 xx is not followed again: 104 with that answer over the kept bytes.
+    token_->writes.clear();
+    token_->Answer(165, {0x61, 0x10});
+    token_->Answer(165, Cat(sixteen, {0x61, 0x05}));
+    token_->Answer(165, {0x61, 0x02});
+    EXPECT_EQ(Transmit({0x00, 0xB0, 0x00, 0x00, 0x00}), ComTokenRefused);
+    EXPECT_EQ(Answer(), (Bytes{0x61, 0x02}));
+    EXPECT_EQ(Messages().size(), 3u);
+}
+
+TEST_F(CommandsTest, ALostLinkDuringAFollowUpKeepsWhatWasHandedOver) {
+    token_->Answer(165, {0x61, 0x10});
+    token_->Answer(165, Cat(Bytes(16, 0x16), {0x61, 0x05}));
+    // no answer to the second follow-up
+    EXPECT_EQ(Transmit({0x00, 0xB0, 0x00, 0x00, 0x00}), ComLinkLost);
+    EXPECT_EQ(Answer(), Bytes(16, 0x16));
+}
+
+TEST_F(CommandsTest, ConnectReportsAFailedSelectAs103) {
+    token_->Answer(163, {});
+    token_->Answer(165, {0x6A, 0x82});
+    Bytes answer(1024);
+    std::int32_t length = -1;
+    EXPECT_EQ(ScardConnect(0, answer.data(), &length), ComFailed);
+    EXPECT_EQ(length, -1);
+    auto messages = Messages();
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[1], (Bytes{165, 0, 12, 0x00, 0xA4, 0x04, 0x00, 0x07, 0xD4, 0x10, 0x65, 0x09, 0x90, 0x00, 0x50}));
+}
+
+TEST_F(CommandsTest, DisconnectWithoutNotifySendsNothing) {
+    EXPECT_EQ(ScardDisconnect(0, 0), ComOk);
+    EXPECT_TRUE(token_->writes.empty());
+    token_->Answer(164, {});
+    EXPECT_EQ(ScardDisconnect(0, 1), ComOk);
+    EXPECT_EQ(Messages().size(), 1u);
+}
+
+TEST_F(CommandsTest, EventAnswersAreHandedOnInTheEventForm) {
+    struct Case {
+        std::uint8_t code;
+        Bytes answer;
+        Bytes expected;
+    } cases[] = {
+        {255, {0x11, 0x05}, {0xFF, 0x00, 0x02, 0x11, 0x05}},
+        {255, {0x13, 0x00}, {0xFF, 0x00, 0x01, 0x13}},
+        {169, {0x04, 0x00, 0x00}, {0x04, 0x00, 169}},  // a final answer, marked and copied
+    };
+    for (const auto& c : cases) {
+        token_->Answer(c.code, c.answer);
+        Bytes answer(1024, 0xEE);
+        EXPECT_EQ(FpCertEvent(0, nullptr, 10, answer.data(), 169), ComOk);
+        EXPECT_TRUE(std::equal(c.expected.begin(), c.expected.end(), answer.begin())) << testing::PrintToString(c.answer);
+        EXPECT_EQ(answer[c.expected.size()], 0xEE);
+        link::ExchangeLockRelease();
+    }
+    // A null data pointer sends no data, whatever the length says.
+    for (const auto& m : Messages()) EXPECT_EQ(m, (Bytes{169, 0, 0}));
+}
+
+TEST_F(CommandsTest, ErrorTextsReachTheFingerprintExchangeButNotRawMessages) {
+    token_->Answer(210, Text("FPAE_ER_CERTIFY"));
+    Bytes answer(1024, 0);
+    EXPECT_EQ(FpCertEvent(0, nullptr, 0, answer.data(), 255), 133);
+    EXPECT_EQ(std::memcmp(answer.data(), "FPAE_ER_CERTIFY", 15), 0);
+
+    token_->Answer(210, Text("FPAE_ER_CERTIFY"));
+    std::int32_t length = -1;
+    EXPECT_EQ(BioHsmMsg(0, 183, nullptr, 0, answer.data(), &length), ComFailed);
+    EXPECT_EQ(length, -1);
+
+    EXPECT_EQ(EventMsg(answer.data(), 2), ComFailed);  // an unknown request sends nothing
+    EXPECT_EQ(Messages().size(), 1u);
+}
+
+TEST_F(CommandsTest, ClosingFollowsALogOutThatTheTokenAnswered) {
+    Bytes answer(1024);
+    std::int32_t length = -1;
+    token_->Answer(165, {0x69, 0x85});
+    token_->Answer(179, {});
+    EXPECT_EQ(BioHsmMsg(0, 179, nullptr, 0, answer.data(), &length), ComOk);
+    auto messages = Messages();
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0], (Bytes{165, 0, 5, 0x90, 0xDE, 0x00, 0x00, 0x00}));
+    EXPECT_EQ(messages[1], (Bytes{179, 0, 0}));
+
+    token_->writes.clear();
+    token_->Answer(165, {0x6A, 0x82});
+    EXPECT_EQ(BioHsmMsg(0, 179, nullptr, 0, answer.data(), &length), ComLinkLost);
+    EXPECT_EQ(Messages().size(), 1u);  // the closing message is not sent
+}
+
+TEST_F(CommandsTest, RawMessagesTakeTheirTimeoutFromTheirFirstTwoBytes) {
+    Bytes answer(1024);
+    std::int32_t length = -1;
+    const std::uint8_t one[] = {0x90};
+    token_->Answer(165, {0x90, 0x00});
+    EXPECT_EQ(BioHsmMsg(0, 165, one, 1, answer.data(), &length), ComOk);
+    EXPECT_EQ(link::LinkState().currentTimeout.load(), 5000);  // as for 00 00, not 90 xx
+    const std::uint8_t two[] = {0x90, 0x46};
+    token_->Answer(165, {0x90, 0x00});
+    EXPECT_EQ(BioHsmMsg(0, 165, two, 2, answer.data(), &length), ComOk);
+    EXPECT_EQ(link::LinkState().currentTimeout.load(), 600000);
+}
+
+TEST_F(CommandsTest, OverlongInputIsRefusedBeforeAnythingIsSent) {
+    Bytes apdu(1025, 0);
+    EXPECT_EQ(Transmit(apdu), ComFailed);
+    EXPECT_EQ(Transmit({}), ComFailed);
+    Bytes answer(1024);
+    std::int32_t length = -1;
+    EXPECT_EQ(BioHsmMsg(0, 161, apdu.data(), 1025, answer.data(), &length), ComFailed);
+    EXPECT_TRUE(token_->writes.empty());
+}
+
+}  // namespace
+}  // namespace zolav::commands
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    ::testing::AddGlobalTestEnvironment(new zolav::link::testing::PrivateExchangeLock);
+    return RUN_ALL_TESTS();
+}
