@@ -88,3 +88,68 @@ TEST_F(WineExports, RawPipeExportsMoveBytesAsTheyAre) {
 }
 
 }  // namespace
+
+namespace {
+
+class WineCommands : public WineExports {
+protected:
+    void SetUp() override {
+        Set("ZOLAV_CHANNEL_KEY_FILE", Dir("channel.key"));
+        Set("ZOLAV_VIRTUAL_BUS", Dir("bus"));
+        ASSERT_EQ(List(), 0);
+        ASSERT_EQ(USB_ConnectDevice(0), 0);
+    }
+    std::int32_t Transmit(Bytes apdu) {
+        answer_.assign(ZOLAV_TRANSMIT_ANSWER_SIZE, 0);
+        length_ = 0;
+        return USB_SCardTransmit(0, apdu.data(), static_cast<std::int32_t>(apdu.size()), answer_.data(), &length_);
+    }
+    Bytes answer_;
+    std::int32_t length_ = 0;
+};
+
+TEST_F(WineCommands, TheProtectedChannelCarriesAVerifyAndASignature) {
+    std::uint8_t select[1024];
+    std::int32_t selectLength = 0;
+    ASSERT_EQ(USB_SCardConnect(0, select, &selectLength), 0);
+    EXPECT_EQ(select[selectLength - 2], 0x90);
+
+    ASSERT_EQ(Transmit({0x90, 0xDE, 0x00, 0x00, 0x00}), 0);  // logged out
+    Bytes sign = {0x90, 0x2A, 0x10, 0x00, 0xFF};
+    sign.resize(260, 0x5A);
+    EXPECT_EQ(Transmit(sign), 142);  // "NO AUTH"
+    ASSERT_EQ(Transmit({0x00, 0x20, 0x00, 0x01, 0x08, '1', '1', '1', '1', '1', '1', '1', '1'}), 0);
+    ASSERT_EQ(Transmit(sign), 0);
+    EXPECT_EQ(length_, 258);
+    EXPECT_EQ(answer_[256], 0x90);
+
+    Set("ZOLAV_CHANNEL_KEY_FILE", Dir("absent.key"));
+    EXPECT_EQ(Transmit(sign), 161);
+}
+
+TEST_F(WineCommands, BiometricMessagesAndTheFingerprintExchange) {
+    std::uint8_t answer[1024] = {};
+    std::int32_t length = 0;
+    EXPECT_EQ(USB_BIOHSMMSG(0, 179, nullptr, 0, answer, &length), 0);
+    // With no script the software token matches its default finger after
+    // one feedback event.
+    ASSERT_EQ(EventMSG(answer, 0), 0);
+    EXPECT_EQ((Bytes{answer[0], answer[1], answer[2], answer[3]}), (Bytes{0xFF, 0x00, 0x02, 17}));
+    int polls = 0;
+    do {
+        ASSERT_EQ(EventMSG(answer, 1), 0);
+    } while (answer[0] == 0xFF && answer[2] != 169 && ++polls < 20);
+    EXPECT_LT(answer[0], 9);  // a finger number
+}
+
+TEST(WineFixedAnswers, OneFunctionUnderTwoNames) {
+    std::int32_t value = 7;
+    EXPECT_EQ(USB_GetUserIndex(&value), 106);
+    EXPECT_EQ(value, -1);
+    EXPECT_EQ(USB_GetFPAuthStatus(&value), 0);
+    EXPECT_EQ(value, 0);
+    EXPECT_EQ(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ZOLAV_com.dll"), "_USB_GetFPAuthStatus@4")),
+              reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ZOLAV_com.dll"), "_USB_GetTokenVer@4")));
+}
+
+}  // namespace
