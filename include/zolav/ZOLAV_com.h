@@ -85,6 +85,17 @@ ZOLAV_EXPORT int32_t ZOLAV_CALL USB_SetTokenVer(int32_t version);
 ZOLAV_EXPORT int32_t ZOLAV_CALL USB_GetTokenVer(int32_t* out);
 ZOLAV_EXPORT int32_t ZOLAV_CALL USB_GetFPAuthStatus(int32_t* out);
 
+
+/* ---- Fingerprint authentication ----------------------------------------- */
+
+/* Shows the fingerprint dialog until the holder is recognised, gives up or
+ * cancels. On 0, result[0] is the user index (0 to 2) and result[1] is 0; on
+ * any other result nothing is written. */
+ZOLAV_EXPORT int32_t ZOLAV_CALL USB_FPCertification(int32_t reserved, uint8_t* result);
+
+/* The same, with the cancel button shown on a Bluetooth link too. */
+ZOLAV_EXPORT int32_t ZOLAV_CALL USB_FPCertification_OneScan(int32_t reserved, uint8_t* result);
+
 #ifdef __cplusplus
 }
 #endif
