@@ -1,0 +1,155 @@
+// The mission through ZOLAV_api and ZOLAV_com against the software token:
+// open, PIN login, a signature that verifies against the certificate the
+// token hands out, a decryption, close.
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "token_on_bus.h"
+#include "zolav/ZOLAV_api.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using zolav::testing::SetBus;
+using zolav::testing::TokenOnBus;
+namespace fs = std::filesystem;
+
+std::uint8_t kPin[8] = {'1', '1', '1', '1', '1', '1', '1', '1'};
+
+class Mission : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::ofstream(dir_.path() / "channel.key") << "QWERTYUIOPASDFGH\n";
+        SetBus("ZOLAV_CHANNEL_KEY_FILE", dir_.path() / "channel.key");
+        SetBus("ZOLAV_VIRTUAL_BUS", dir_.path() / "bus");
+        ::unsetenv("ZOLAV_BLUETOOTH_BUS");
+        device_ = std::make_unique<TokenOnBus>(dir_.path());
+        std::int32_t session = -1;
+        ASSERT_EQ(bioOpenin(&session), 0);
+        EXPECT_GE(session, 0);
+        EXPECT_LT(session, 10000);
+    }
+    void TearDown() override { bioCloseOut(); }
+
+    // The holder's certificate as the token hands it out, parsed.
+    X509* Certificate(std::int32_t holder, std::int32_t index, Bytes* der = nullptr) {
+        std::vector<std::uint8_t> out(2048);
+        std::int32_t length = 0;
+        EXPECT_EQ(bioGetCertificate(0, holder, index, out.data(), &length), 0);
+        out.resize(static_cast<std::size_t>(length));
+        if (der != nullptr) *der = out;
+        const unsigned char* p = out.data();
+        return d2i_X509(nullptr, &p, length);
+    }
+
+    zolav::vtoken::test::TempDir dir_;
+    std::unique_ptr<TokenOnBus> device_;
+};
+
+TEST_F(Mission, SignDecryptAndCloseAsAnApplicationWould) {
+    std::uint8_t serial[8];
+    std::int32_t length = 0;
+    ASSERT_EQ(bioGetCSN(0, serial, &length), 0);
+    EXPECT_EQ(length, 8);
+
+    // A wrong PIN says how many tries remain; the right one logs in.
+    std::uint8_t wrong[8] = {'0', '0', '0', '0', '0', '0', '0', '0'};
+    EXPECT_EQ(bioLoginSC(0, wrong), 0x63C2);
+    ASSERT_EQ(bioLoginSC(0, kPin), 0);
+
+    // The company's 2048-bit certificate, byte for byte as stored.
+    Bytes der;
+    X509* cert = Certificate(1, 1, &der);
+    ASSERT_NE(cert, nullptr);
+    std::ifstream stored(device_->token->state_dir() / "slot01.cert.der", std::ios::binary);
+    EXPECT_EQ(der, Bytes(std::istreambuf_iterator<char>(stored), {}));
+    EVP_PKEY* key = X509_get_pubkey(cert);
+    ASSERT_EQ(EVP_PKEY_get_bits(key), 2048);
+
+    // A SHA-256 PKCS#1 v1.5 block, signed by the token.
+    const std::string message = "a contract, signed";
+    Bytes digest(32);
+    unsigned int n = 0;
+    EVP_Digest(message.data(), message.size(), digest.data(), &n, EVP_sha256(), nullptr);
+    const Bytes info = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65,
+                        0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
+    Bytes block(256, 0xFF);
+    block[0] = 0x00;
+    block[1] = 0x01;
+    const std::size_t at = 256 - info.size() - digest.size();
+    block[at - 1] = 0x00;
+    std::copy(info.begin(), info.end(), block.begin() + static_cast<long>(at));
+    std::copy(digest.begin(), digest.end(), block.begin() + static_cast<long>(at + info.size()));
+    Bytes signature(256);
+    ASSERT_EQ(bioGetSign(0, 1, 1, signature.data(), block.data(), 256), 0);
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ASSERT_EQ(EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key), 1);
+    EXPECT_EQ(EVP_DigestVerify(ctx, signature.data(), signature.size(),
+                               reinterpret_cast<const unsigned char*>(message.data()), message.size()),
+              1);
+    EVP_MD_CTX_free(ctx);
+    EVP_PKEY_free(key);
+    X509_free(cert);
+
+    // A block encrypted to the person's key, decrypted by the token.
+    ASSERT_EQ(bioSetUserID(0), 0);
+    X509* personal = Certificate(2, 1);
+    ASSERT_NE(personal, nullptr);
+    EVP_PKEY* personKey = X509_get_pubkey(personal);
+    EVP_PKEY_CTX* enc = EVP_PKEY_CTX_new(personKey, nullptr);
+    ASSERT_EQ(EVP_PKEY_encrypt_init(enc), 1);
+    EVP_PKEY_CTX_set_rsa_padding(enc, RSA_PKCS1_PADDING);
+    const std::string secret = "for the person only";
+    Bytes sealed(static_cast<std::size_t>(EVP_PKEY_get_size(personKey)));
+    std::size_t sealedLength = sealed.size();
+    ASSERT_EQ(EVP_PKEY_encrypt(enc, sealed.data(), &sealedLength, reinterpret_cast<const unsigned char*>(secret.data()),
+                               secret.size()),
+              1);
+    EVP_PKEY_CTX_free(enc);
+    Bytes plain(256);
+    ASSERT_EQ(bioRSAPriDec(0, 2, 1, plain.data(), sealed.data(), static_cast<std::int32_t>(sealedLength)), 0);
+    plain.resize(sealedLength);
+    EXPECT_EQ(std::string(plain.end() - static_cast<long>(secret.size()), plain.end()), secret);
+    EVP_PKEY_free(personKey);
+    X509_free(personal);
+
+    // Logged out, the token refuses to sign.
+    ASSERT_EQ(bioLogoutSC(), 0);
+    EXPECT_EQ(bioGetSign(0, 1, 1, signature.data(), block.data(), 256), 105);
+
+    ASSERT_EQ(bioCloseOut(), 0);
+    std::vector<int> last;
+    for (const auto& e : device_->token->log())
+        if (e.kind == "message") last.push_back(e.command);
+    ASSERT_GE(last.size(), 2u);
+    EXPECT_EQ(last.back(), 179);
+}
+
+TEST_F(Mission, TheTokensOwnDataAsTheApiReadsIt) {
+    std::uint8_t info[6];
+    ASSERT_EQ(bioGetTokenInfo(0, 1, info), 0);
+    EXPECT_EQ(info[0], 2);  // the company's slots 1 and 2
+    ASSERT_EQ(bioSetUserID(0), 0);
+    ASSERT_EQ(bioGetTokenInfo(0, 2, info), 0);
+    EXPECT_EQ(info[0], 2);  // user 0's slots 3 and 4
+
+    std::uint8_t random[20];
+    EXPECT_EQ(bioGetRandom(0, 1, 1, random), 0);
+    std::uint8_t finger[2];
+    std::int32_t length = 0;
+    EXPECT_EQ(bioGetFinger(finger, &length), 0);
+    EXPECT_EQ(bioGetFWVersion(), 0);
+    EXPECT_EQ(bioGetFPState(), 0);
+    Bytes challenge(16, 0x42), answer(256);
+    EXPECT_EQ(bioGenDevAuth(0, 1, challenge.data(), 16, answer.data(), &length), 0);
+    EXPECT_EQ(length, 16);
+}
+
+}  // namespace
