@@ -1,0 +1,61 @@
+// ZOLAV_api.dll under wine, loading ZOLAV_com.dll by its decorated names,
+// against a native software token on loopback TCP.
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "zolav/ZOLAV_api.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+std::string Dir(const char* name) { return std::string("Z:") + ZOLAV_WINE_TOKENS + "/" + name; }
+
+void Set(const char* variable, const std::string& value) {
+    SetEnvironmentVariableA(variable, value.c_str());
+    _putenv_s(variable, value.c_str());
+}
+
+TEST(WineApi, OpenLoginSignAndClose) {
+    Set("ZOLAV_CHANNEL_KEY_FILE", Dir("channel.key"));
+    Set("ZOLAV_VIRTUAL_BUS", Dir("bus"));
+    std::int32_t session = -1;
+    ASSERT_EQ(bioOpenin(&session), 0);
+    EXPECT_GE(session, 0);
+    EXPECT_LT(session, 10000);
+
+    std::uint8_t serial[8];
+    std::int32_t length = 0;
+    ASSERT_EQ(bioGetCSN(session, serial, &length), 0);
+    EXPECT_EQ(length, 8);
+    std::uint8_t code[3];
+    EXPECT_EQ(bioGetManufacture(session, code, &length), 0);
+
+    std::uint8_t pin[8] = {'1', '1', '1', '1', '1', '1', '1', '1'};
+    ASSERT_EQ(bioLoginSC(session, pin), 0);
+    Bytes certificate(2048);
+    ASSERT_EQ(bioGetCertificate(session, 1, 1, certificate.data(), &length), 0);
+    EXPECT_GT(length, 500);
+    EXPECT_EQ(certificate[0], 0x30);  // a DER SEQUENCE
+
+    Bytes block(256, 0x01), signature(256);
+    block[0] = 0x00;
+    ASSERT_EQ(bioGetSign(session, 1, 1, signature.data(), block.data(), 256), 0);
+    ASSERT_EQ(bioLogoutSC(), 0);
+    EXPECT_EQ(bioGetSign(session, 1, 1, signature.data(), block.data(), 256), 105);
+    EXPECT_EQ(bioCloseOut(), 0);
+}
+
+TEST(WineApi, ExportsThePlainNames) {
+    HMODULE api = GetModuleHandleA("ZOLAV_api.dll");
+    ASSERT_NE(api, nullptr);
+    EXPECT_NE(GetProcAddress(api, "bioOpenin"), nullptr);
+    EXPECT_NE(GetProcAddress(api, "bioClearCertificate"), nullptr);
+    EXPECT_EQ(GetProcAddress(api, "bioOpenin@4"), nullptr);
+}
+
+}  // namespace
