@@ -1,0 +1,251 @@
+// The zolav tool as a user runs it, against the software token.
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "json.hpp"
+#include "token_on_bus.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace vt = zolav::vtoken;
+using Bytes = std::vector<std::uint8_t>;
+
+struct Outcome {
+    int status = -1;
+    std::string out, err;
+};
+
+// Runs zolav with the arguments, feeding `input` on standard input.
+Outcome Zolav(const std::vector<std::string>& args, const std::string& input = "") {
+    std::vector<char*> argv = {const_cast<char*>("zolav")};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    int in[2], out[2], err[2];
+    if (pipe(in) || pipe(out) || pipe(err)) return {};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    for (int fd : {in[1], out[0], err[0]}) posix_spawn_file_actions_addclose(&actions, fd);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, ZOLAV_PROGRAM, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    Outcome run;
+    if (spawned != 0) return run;
+    if (!input.empty() && write(in[1], input.data(), input.size()) < 0) {}
+    close(in[1]);
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    int open = 2;
+    while (open > 0 && poll(fds, 2, 30000) > 0) {
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+            char buffer[4096];
+            const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+            if (n <= 0) {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open;
+            } else {
+                (i == 0 ? run.out : run.err).append(buffer, static_cast<std::size_t>(n));
+            }
+        }
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+    return run;
+}
+
+class Cli : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::ofstream(dir_.path() / "channel.key") << "QWERTYUIOPASDFGH\n";
+        std::ofstream(dir_.path() / "pin") << "11111111\n";
+        std::ofstream(dir_.path() / "wrong") << "12345678\n";
+        zolav::testing::SetBus("ZOLAV_CHANNEL_KEY_FILE", dir_.path() / "channel.key");
+        zolav::testing::SetBus("ZOLAV_VIRTUAL_BUS", dir_.path() / "bus");
+        ::unsetenv("ZOLAV_BLUETOOTH_BUS");
+        ::unsetenv("DISPLAY");
+        ::unsetenv("WAYLAND_DISPLAY");
+        device_ = std::make_unique<zolav::testing::TokenOnBus>(dir_.path());
+    }
+    std::string Path(const char* name) const { return (dir_.path() / name).string(); }
+    vt::Json Json(const Outcome& run) const { return vt::Json::parse(run.out); }
+
+    vt::test::TempDir dir_;
+    std::unique_ptr<zolav::testing::TokenOnBus> device_;
+};
+
+TEST_F(Cli, ListAndInfoDescribeTheToken) {
+    Outcome list = Zolav({"list"});
+    EXPECT_EQ(list.status, 0) << list.err;
+    EXPECT_NE(list.out.find("token 0: serial "), std::string::npos);
+
+    Outcome info = Zolav({"info", "--json"});
+    ASSERT_EQ(info.status, 0) << info.err;
+    const vt::Json doc = Json(info);
+    EXPECT_TRUE(doc["ok"].as_bool());
+    EXPECT_EQ(doc["maker"].as_string(), "JXW");
+    EXPECT_EQ(doc["serial"].as_string().size(), 16u);
+    EXPECT_EQ(doc["holders"]["company"]["slots"].as_int(), 2);
+    EXPECT_EQ(doc["holders"]["person"]["slots"].as_int(), 2);
+}
+
+TEST_F(Cli, WithoutATokenEveryCommandFailsWithOneClearLine) {
+    zolav::testing::SetBus("ZOLAV_VIRTUAL_BUS", dir_.path() / "nothing");
+    Outcome list = Zolav({"list"});
+    EXPECT_EQ(list.status, 1);
+    EXPECT_EQ(list.err, "zolav: list: open: 102 no token could be connected\n");
+    Outcome json = Zolav({"info", "--json"});
+    EXPECT_EQ(json.status, 1);
+    EXPECT_FALSE(Json(json)["ok"].as_bool());
+    EXPECT_EQ(Json(json)["code"].as_int(), 102);
+}
+
+TEST_F(Cli, APinLoginSaysHowManyTriesRemain) {
+    EXPECT_EQ(Zolav({"login", "--pin", "--pin-file", Path("pin")}).status, 0);
+    Outcome wrong = Zolav({"login", "--pin", "--pin-file", Path("wrong")});
+    EXPECT_EQ(wrong.status, 1);
+    EXPECT_NE(wrong.err.find("wrong PIN, 2 tries left"), std::string::npos) << wrong.err;
+    Outcome stdinPin = Zolav({"login", "--pin", "--pin-stdin"}, "11111111\n");
+    EXPECT_EQ(stdinPin.status, 0) << stdinPin.err;
+    // A PIN never comes from the command line.
+    Outcome argument = Zolav({"login", "--pin", "11111111"});
+    EXPECT_EQ(argument.status, 2);
+    EXPECT_EQ(argument.out.find("11111111"), std::string::npos);
+    Outcome shortPin = Zolav({"login", "--pin", "--pin-stdin"}, "1234\n");
+    EXPECT_EQ(shortPin.status, 1);
+    EXPECT_NE(shortPin.err.find("exactly 8 characters"), std::string::npos);
+}
+
+TEST_F(Cli, ASignatureVerifiesAgainstTheSlotsCertificate) {
+    std::ofstream(Path("document")) << "a document worth signing";
+    Outcome sign = Zolav({"sign", "--in", Path("document"), "--out", Path("document.sig"), "--pin-file", Path("pin")});
+    ASSERT_EQ(sign.status, 0) << sign.err;
+    Outcome cert = Zolav({"cert", "--out", Path("company.pem")});
+    ASSERT_EQ(cert.status, 0) << cert.err;
+
+    std::FILE* pem = std::fopen(Path("company.pem").c_str(), "r");
+    ASSERT_NE(pem, nullptr);
+    X509* x = PEM_read_X509(pem, nullptr, nullptr, nullptr);
+    std::fclose(pem);
+    ASSERT_NE(x, nullptr);
+    EVP_PKEY* key = X509_get_pubkey(x);
+    std::ifstream sigFile(Path("document.sig"), std::ios::binary);
+    const Bytes signature((std::istreambuf_iterator<char>(sigFile)), {});
+    EXPECT_EQ(signature.size(), 256u);
+    const std::string text = "a document worth signing";
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key);
+    EXPECT_EQ(EVP_DigestVerify(ctx, signature.data(), signature.size(),
+                               reinterpret_cast<const unsigned char*>(text.data()), text.size()),
+              1);
+    EVP_MD_CTX_free(ctx);
+
+    // The 1024-bit slot with SHA-512.
+    Outcome sha512 = Zolav({"sign", "--in", Path("document"), "--slot", "2", "--digest", "sha512", "--json", "--pin-file",
+                        Path("pin")});
+    ASSERT_EQ(sha512.status, 0) << sha512.err;
+    EXPECT_EQ(Json(sha512)["signature"].as_string().size(), 256u);  // 128 bytes in hex
+
+    Outcome noInput = Zolav({"sign", "--pin-file", Path("pin")});
+    EXPECT_EQ(noInput.status, 2);
+    Outcome noLogin = Zolav({"sign", "--in", Path("document"), "--pin-file", Path("wrong")});
+    EXPECT_EQ(noLogin.status, 1);
+    EVP_PKEY_free(key);
+    X509_free(x);
+}
+
+TEST_F(Cli, DecryptionTakesThePaddingOff) {
+    Outcome cert = Zolav({"cert", "--der", "--out", Path("company.der")});
+    ASSERT_EQ(cert.status, 0) << cert.err;
+    std::ifstream derFile(Path("company.der"), std::ios::binary);
+    const Bytes der((std::istreambuf_iterator<char>(derFile)), {});
+    const unsigned char* p = der.data();
+    X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    ASSERT_NE(x, nullptr);
+    EVP_PKEY* key = X509_get_pubkey(x);
+    EVP_PKEY_CTX* enc = EVP_PKEY_CTX_new(key, nullptr);
+    EVP_PKEY_encrypt_init(enc);
+    EVP_PKEY_CTX_set_rsa_padding(enc, RSA_PKCS1_PADDING);
+    const std::string secret = "meet at noon";
+    Bytes sealed(256);
+    std::size_t n = sealed.size();
+    ASSERT_EQ(EVP_PKEY_encrypt(enc, sealed.data(), &n, reinterpret_cast<const unsigned char*>(secret.data()), secret.size()), 1);
+    EVP_PKEY_CTX_free(enc);
+    EVP_PKEY_free(key);
+    X509_free(x);
+    std::ofstream(Path("sealed"), std::ios::binary).write(reinterpret_cast<char*>(sealed.data()), static_cast<long>(n));
+
+    Outcome decrypt = Zolav({"decrypt", "--in", Path("sealed"), "--out", Path("plain"), "--pin-file", Path("pin")});
+    ASSERT_EQ(decrypt.status, 0) << decrypt.err;
+    std::ifstream plain(Path("plain"));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(plain), {}), secret);
+
+    // Noise is no padded block.
+    std::ofstream(Path("noise"), std::ios::binary) << std::string(256, '\x5a');
+    Outcome garbage = Zolav({"decrypt", "--in", Path("noise"), "--pin-file", Path("pin")});
+    EXPECT_EQ(garbage.status, 1);
+    EXPECT_NE(garbage.err.find("padding"), std::string::npos);
+}
+
+TEST_F(Cli, CertificatesRandomValuesAndDeviceAuthentication) {
+    Outcome pem = Zolav({"cert"});
+    ASSERT_EQ(pem.status, 0) << pem.err;
+    EXPECT_EQ(pem.out.rfind("-----BEGIN CERTIFICATE-----", 0), 0u);
+    Outcome none = Zolav({"cert", "--slot", "3"});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_NE(none.err.find("4000"), std::string::npos);
+
+    Outcome random = Zolav({"random", "--json"});
+    ASSERT_EQ(random.status, 0) << random.err;
+    EXPECT_EQ(Json(random)["random"].as_string().size(), 40u);
+    EXPECT_EQ(Zolav({"random", "--slot", "0"}).status, 1);
+
+    Outcome auth = Zolav({"devauth", "--challenge", "00112233445566778899aabbccddeeff", "--json"});
+    ASSERT_EQ(auth.status, 0) << auth.err;
+    EXPECT_EQ(Json(auth)["answer"].as_string().size(), 32u);
+    EXPECT_EQ(Zolav({"devauth", "--challenge", "0011"}).status, 2);
+}
+
+TEST_F(Cli, ClearingCertificatesAsksFirst) {
+    Outcome refused = Zolav({"clear-certs", "--pin-file", Path("pin")});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("--yes"), std::string::npos);
+    Outcome cleared = Zolav({"clear-certs", "--yes", "--pin-file", Path("pin")});
+    ASSERT_EQ(cleared.status, 0) << cleared.err;
+    Outcome info = Zolav({"info", "--json"});
+    EXPECT_EQ(Json(info)["holders"]["company"]["slots"].as_int(), 0);
+}
+
+TEST_F(Cli, HelpAndVersion) {
+    for (const char* command : {"list", "info", "login", "sign", "decrypt", "cert", "clear-certs", "random", "devauth", "pin", "demo"}) {
+        Outcome help = Zolav({command, "--help"});
+        EXPECT_EQ(help.status, 0) << command;
+        EXPECT_NE(help.out.find("zolav " + std::string(command)), std::string::npos) << command;
+    }
+    Outcome version = Zolav({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out.rfind("zolav ", 0), 0u);
+    EXPECT_EQ(Zolav({"frobnicate"}).status, 2);
+}
+
+}  // namespace

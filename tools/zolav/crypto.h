@@ -1,0 +1,35 @@
+// Hashing, PKCS#1 v1.5 blocks and certificates, on OpenSSL.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zolav::cli {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Digest names: sha1, sha256, sha384, sha512.
+bool KnownDigest(const std::string& name);
+Bytes Digest(const std::string& name, const Bytes& data);
+
+// The PKCS#1 v1.5 signature block (type 1, DigestInfo) of keyBytes bytes.
+std::optional<Bytes> SignatureBlock(const std::string& digest, const Bytes& hash, std::size_t keyBytes);
+
+// The message inside a PKCS#1 v1.5 encryption block (type 2), if well formed.
+std::optional<Bytes> StripEncryptionPadding(const Bytes& block);
+
+struct Certificate {
+    Bytes der;
+    std::string subject;
+    int keyBits = 0;
+    std::string Pem() const;
+    bool Verify(const std::string& digest, const Bytes& data, const Bytes& signature) const;
+    std::optional<Bytes> Encrypt(const Bytes& message) const;  // PKCS#1 v1.5 to its key
+};
+std::optional<Certificate> ParseCertificate(const Bytes& der);
+
+Bytes RandomBytes(std::size_t n);
+
+}  // namespace zolav::cli

@@ -1,0 +1,92 @@
+#include "pin_input.h"
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+
+namespace zolav::cli {
+namespace {
+
+void Wipe(std::string& s) {
+    volatile char* p = s.data();
+    for (std::size_t i = 0; i < s.size(); ++i) p[i] = 0;
+    s.clear();
+}
+
+bool ReadLineNoEcho(const std::string& prompt, std::string& line) {
+    std::FILE* tty = std::fopen("/dev/tty", "r+");
+    if (tty == nullptr) return false;
+    const int fd = fileno(tty);
+    termios saved{};
+    const bool terminal = tcgetattr(fd, &saved) == 0;
+    if (terminal) {
+        termios quiet = saved;
+        quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
+        tcsetattr(fd, TCSAFLUSH, &quiet);
+    }
+    std::fputs(prompt.c_str(), tty);
+    std::fflush(tty);
+    char buffer[256] = {};
+    const bool got = std::fgets(buffer, sizeof buffer, tty) != nullptr;
+    if (terminal) tcsetattr(fd, TCSAFLUSH, &saved);
+    std::fputs("\n", tty);
+    std::fclose(tty);
+    line = buffer;
+    std::memset(buffer, 0, sizeof buffer);
+    return got;
+}
+
+}  // namespace
+
+std::optional<Pin> PinSource::Read(const std::string& prompt, std::string& error) {
+    std::string line;
+    switch (kind_) {
+    case Kind::Terminal:
+        if (!ReadLineNoEcho(prompt, line)) {
+            error = "no terminal to read the PIN from (use --pin-file FILE or --pin-stdin)";
+            return std::nullopt;
+        }
+        break;
+    case Kind::File: {
+        std::ifstream file(file_);
+        if (!file) {
+            error = "cannot read the PIN file " + file_;
+            return std::nullopt;
+        }
+        for (int i = 0; i <= lineInFile_; ++i)
+            if (!std::getline(file, line)) {
+                error = "the PIN file " + file_ + " has no line " + std::to_string(lineInFile_ + 1);
+                return std::nullopt;
+            }
+        ++lineInFile_;
+        break;
+    }
+    case Kind::Stdin:
+        if (!std::getline(std::cin, line)) {
+            error = "no PIN on standard input";
+            return std::nullopt;
+        }
+        break;
+    }
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    if (line.size() != 8) {
+        Wipe(line);
+        error = "a PIN is exactly 8 characters";
+        return std::nullopt;
+    }
+    Pin pin{};
+    std::memcpy(pin.data(), line.data(), 8);
+    Wipe(line);
+    return pin;
+}
+
+void ClearPin(Pin& pin) {
+    volatile std::uint8_t* p = pin.data();
+    for (std::size_t i = 0; i < pin.size(); ++i) p[i] = 0;
+}
+
+}  // namespace zolav::cli
