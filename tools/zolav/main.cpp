@@ -221,7 +221,7 @@ public:
     Output(bool json, std::string operation) : json_(json), operation_(std::move(operation)) {}
 
     void Line(const std::string& text) {
-        if (!json_) std::cout << text << "\n";
+        if (!json_) std::cout << text << std::endl;  // in order with the dialog's lines on stderr
     }
     JsonValue& Doc() { return doc_; }
 

@@ -1,0 +1,70 @@
+# Install layout, pkg-config file, CMake package and the packages CPack makes:
+# a Debian package on Linux, a zip on Windows.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set_target_properties(ZOLAV_com PROPERTIES EXPORT_NAME com)
+set_target_properties(ZOLAV_api PROPERTIES EXPORT_NAME api)
+if(NOT WIN32)
+  # The libraries carry a soname. ZOLAV_Bluetooth and the Qt view stay
+  # unversioned: ZOLAV_com loads them by their plain file names.
+  set_target_properties(ZOLAV_com ZOLAV_api PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
+endif()
+
+install(TARGETS ZOLAV_com ZOLAV_api EXPORT ZOLAVTargets
+        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES include/zolav/ZOLAV_api.h include/zolav/ZOLAV_com.h include/zolav/ZOLAV_defs.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zolav)
+
+# Beside ZOLAV_com, where it looks for them.
+foreach(module ZOLAV_Bluetooth ZOLAV_ui_qt)
+  if(TARGET ${module})
+    install(TARGETS ${module} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  endif()
+endforeach()
+foreach(program zolav zolav-vtoken)
+  if(TARGET ${program})
+    install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endif()
+endforeach()
+
+if(NOT WIN32)
+  install(FILES packaging/udev/70-zolav-token.rules DESTINATION lib/udev/rules.d)
+endif()
+install(FILES README.md docs/virtual-token.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+file(RELATIVE_PATH ZOLAV_PC_TO_PREFIX /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
+configure_file(packaging/zolav.pc.in ${CMAKE_BINARY_DIR}/zolav.pc @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/zolav.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+set(config_dir ${CMAKE_INSTALL_LIBDIR}/cmake/ZOLAV)
+install(EXPORT ZOLAVTargets NAMESPACE ZOLAV:: DESTINATION ${config_dir})
+configure_package_config_file(packaging/ZOLAVConfig.cmake.in ${CMAKE_BINARY_DIR}/ZOLAVConfig.cmake
+                              INSTALL_DESTINATION ${config_dir})
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/ZOLAVConfigVersion.cmake COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_BINARY_DIR}/ZOLAVConfig.cmake ${CMAKE_BINARY_DIR}/ZOLAVConfigVersion.cmake
+        DESTINATION ${config_dir})
+
+set(CPACK_PACKAGE_NAME zolav)
+set(CPACK_PACKAGE_VENDOR "zolav")
+set(CPACK_PACKAGE_CONTACT "zolav maintainers <maintainers@zolav.invalid>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)
+if(WIN32)
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_SYSTEM_NAME win32)
+  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+else()
+  set(CPACK_GENERATOR DEB)
+  set(CPACK_SET_DESTDIR OFF)
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_SECTION libs)
+  # The libraries' dependencies as the system's package tools see them.
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "udev")
+endif()
+include(CPack)
