@@ -32,4 +32,10 @@ std::optional<Certificate> ParseCertificate(const Bytes& der);
 
 Bytes RandomBytes(std::size_t n);
 
+// DER Digest prefix of a digest name; empty for an unknown one.
+Bytes DigestInfoPrefix(const std::string& name);
+
+// The certificate in PEM.
+std::string PemOf(const Bytes& der);
+
 }  // namespace zolav::cli

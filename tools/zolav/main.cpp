@@ -1,6 +1,11 @@
 // zolav: the token from the command line, over ZOLAV_api.
 
+#ifdef _WIN32
+#include <io.h>
+#define isatty _isatty
+#else
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>

@@ -1,7 +1,11 @@
 #include "pin_input.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <termios.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <cstring>
@@ -17,6 +21,25 @@ void Wipe(std::string& s) {
     s.clear();
 }
 
+#ifdef _WIN32
+bool ReadLineNoEcho(const std::string& prompt, std::string& line) {
+    HANDLE in = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (in == INVALID_HANDLE_VALUE) return false;
+    DWORD mode = 0;
+    const bool console = GetConsoleMode(in, &mode) != 0;
+    if (console) SetConsoleMode(in, mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT));
+    std::fputs(prompt.c_str(), stderr);
+    char buffer[256] = {};
+    DWORD got = 0;
+    const bool ok = ReadFile(in, buffer, sizeof buffer - 1, &got, nullptr) != 0;
+    if (console) SetConsoleMode(in, mode);
+    CloseHandle(in);
+    std::fputs("\n", stderr);
+    line.assign(buffer, got);
+    SecureZeroMemory(buffer, sizeof buffer);
+    return ok && console;
+}
+#else
 bool ReadLineNoEcho(const std::string& prompt, std::string& line) {
     std::FILE* tty = std::fopen("/dev/tty", "r+");
     if (tty == nullptr) return false;
@@ -39,6 +62,7 @@ bool ReadLineNoEcho(const std::string& prompt, std::string& line) {
     std::memset(buffer, 0, sizeof buffer);
     return got;
 }
+#endif
 
 }  // namespace
 

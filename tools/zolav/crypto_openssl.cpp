@@ -1,7 +1,8 @@
+// The crypto of zolav on OpenSSL (Linux).
+
 #include "crypto.h"
 
 #include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
@@ -10,18 +11,6 @@
 
 namespace zolav::cli {
 namespace {
-
-// DER of the DigestInfo prefix that a PKCS#1 v1.5 signature carries before the hash.
-Bytes DigestInfoPrefix(const std::string& name) {
-    if (name == "sha1") return {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2b, 0x0e, 0x03, 0x02, 0x1a, 0x05, 0x00, 0x04, 0x14};
-    if (name == "sha256")
-        return {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
-    if (name == "sha384")
-        return {0x30, 0x41, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x02, 0x05, 0x00, 0x04, 0x30};
-    if (name == "sha512")
-        return {0x30, 0x51, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x03, 0x05, 0x00, 0x04, 0x40};
-    return {};
-}
 
 const EVP_MD* Md(const std::string& name) {
     if (name == "sha1") return EVP_sha1();
@@ -55,28 +44,6 @@ Bytes Digest(const std::string& name, const Bytes& data) {
     return out;
 }
 
-std::optional<Bytes> SignatureBlock(const std::string& digest, const Bytes& hash, std::size_t keyBytes) {
-    const Bytes prefix = DigestInfoPrefix(digest);
-    const std::size_t t = prefix.size() + hash.size();
-    if (prefix.empty() || keyBytes < t + 11) return std::nullopt;
-    Bytes block(keyBytes, 0xFF);
-    block[0] = 0x00;
-    block[1] = 0x01;
-    block[keyBytes - t - 1] = 0x00;
-    std::copy(prefix.begin(), prefix.end(), block.begin() + static_cast<long>(keyBytes - t));
-    std::copy(hash.begin(), hash.end(), block.begin() + static_cast<long>(keyBytes - hash.size()));
-    return block;
-}
-
-std::optional<Bytes> StripEncryptionPadding(const Bytes& block) {
-    // 00 02, at least eight non-zero padding bytes, 00, the message.
-    if (block.size() < 11 || block[0] != 0x00 || block[1] != 0x02) return std::nullopt;
-    std::size_t i = 2;
-    while (i < block.size() && block[i] != 0x00) ++i;
-    if (i == block.size() || i - 2 < 8) return std::nullopt;
-    return Bytes(block.begin() + static_cast<long>(i + 1), block.end());
-}
-
 std::optional<Certificate> ParseCertificate(const Bytes& der) {
     auto x = Parse(der);
     if (!x) return std::nullopt;
@@ -90,17 +57,7 @@ std::optional<Certificate> ParseCertificate(const Bytes& der) {
     return c;
 }
 
-std::string Certificate::Pem() const {
-    auto x = Parse(der);
-    if (!x) return {};
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_X509(bio, x.get());
-    char* text = nullptr;
-    const long n = BIO_get_mem_data(bio, &text);
-    std::string pem(text, static_cast<std::size_t>(n));
-    BIO_free(bio);
-    return pem;
-}
+std::string Certificate::Pem() const { return PemOf(der); }
 
 bool Certificate::Verify(const std::string& digest, const Bytes& data, const Bytes& signature) const {
     auto x = Parse(der);

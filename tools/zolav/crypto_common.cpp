@@ -1,0 +1,60 @@
+// The parts of zolav's crypto that need no library: PKCS#1 v1.5 blocks and PEM.
+
+#include "crypto.h"
+
+namespace zolav::cli {
+namespace {
+
+const char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+}  // namespace
+
+// DER of the DigestInfo prefix that a PKCS#1 v1.5 signature carries before the hash.
+Bytes DigestInfoPrefix(const std::string& name) {
+    if (name == "sha1") return {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2b, 0x0e, 0x03, 0x02, 0x1a, 0x05, 0x00, 0x04, 0x14};
+    if (name == "sha256")
+        return {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
+    if (name == "sha384")
+        return {0x30, 0x41, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x02, 0x05, 0x00, 0x04, 0x30};
+    if (name == "sha512")
+        return {0x30, 0x51, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x03, 0x05, 0x00, 0x04, 0x40};
+    return {};
+}
+
+std::optional<Bytes> SignatureBlock(const std::string& digest, const Bytes& hash, std::size_t keyBytes) {
+    const Bytes prefix = DigestInfoPrefix(digest);
+    const std::size_t t = prefix.size() + hash.size();
+    if (prefix.empty() || keyBytes < t + 11) return std::nullopt;
+    Bytes block(keyBytes, 0xFF);
+    block[0] = 0x00;
+    block[1] = 0x01;
+    block[keyBytes - t - 1] = 0x00;
+    std::copy(prefix.begin(), prefix.end(), block.begin() + static_cast<long>(keyBytes - t));
+    std::copy(hash.begin(), hash.end(), block.begin() + static_cast<long>(keyBytes - hash.size()));
+    return block;
+}
+
+std::optional<Bytes> StripEncryptionPadding(const Bytes& block) {
+    // 00 02, at least eight non-zero padding bytes, 00, the message.
+    if (block.size() < 11 || block[0] != 0x00 || block[1] != 0x02) return std::nullopt;
+    std::size_t i = 2;
+    while (i < block.size() && block[i] != 0x00) ++i;
+    if (i == block.size() || i - 2 < 8) return std::nullopt;
+    return Bytes(block.begin() + static_cast<long>(i + 1), block.end());
+}
+
+std::string PemOf(const Bytes& der) {
+    std::string body;
+    for (std::size_t i = 0; i < der.size(); i += 3) {
+        const unsigned n = (der[i] << 16) | (i + 1 < der.size() ? der[i + 1] << 8 : 0) | (i + 2 < der.size() ? der[i + 2] : 0);
+        body += kBase64[(n >> 18) & 63];
+        body += kBase64[(n >> 12) & 63];
+        body += i + 1 < der.size() ? kBase64[(n >> 6) & 63] : '=';
+        body += i + 2 < der.size() ? kBase64[n & 63] : '=';
+    }
+    std::string pem = "-----BEGIN CERTIFICATE-----\n";
+    for (std::size_t i = 0; i < body.size(); i += 64) pem += body.substr(i, 64) + "\n";
+    return pem + "-----END CERTIFICATE-----\n";
+}
+
+}  // namespace zolav::cli

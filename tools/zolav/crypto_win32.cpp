@@ -1,0 +1,104 @@
+// The crypto of zolav on Windows' own CNG and certificate functions, so that
+// zolav.exe needs nothing beside the system's DLLs.
+
+#include <windows.h>
+// windows.h first: the others need its types.
+#include <bcrypt.h>
+#include <wincrypt.h>
+
+#include "crypto.h"
+
+namespace zolav::cli {
+namespace {
+
+const wchar_t* Algorithm(const std::string& name) {
+    if (name == "sha1") return BCRYPT_SHA1_ALGORITHM;
+    if (name == "sha256") return BCRYPT_SHA256_ALGORITHM;
+    if (name == "sha384") return BCRYPT_SHA384_ALGORITHM;
+    if (name == "sha512") return BCRYPT_SHA512_ALGORITHM;
+    return nullptr;
+}
+
+bool Succeeded(NTSTATUS status) { return status >= 0; }
+
+// The certificate's public key as a CNG key; nullptr when it cannot be read.
+BCRYPT_KEY_HANDLE PublicKey(const Bytes& der) {
+    PCCERT_CONTEXT cert = CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
+    if (cert == nullptr) return nullptr;
+    BCRYPT_KEY_HANDLE key = nullptr;
+    if (!CryptImportPublicKeyInfoEx2(X509_ASN_ENCODING, &cert->pCertInfo->SubjectPublicKeyInfo, 0, nullptr, &key))
+        key = nullptr;
+    CertFreeCertificateContext(cert);
+    return key;
+}
+
+}  // namespace
+
+bool KnownDigest(const std::string& name) { return Algorithm(name) != nullptr; }
+
+Bytes Digest(const std::string& name, const Bytes& data) {
+    BCRYPT_ALG_HANDLE algorithm = nullptr;
+    Bytes out;
+    if (!Succeeded(BCryptOpenAlgorithmProvider(&algorithm, Algorithm(name), nullptr, 0))) return out;
+    DWORD size = 0, got = 0;
+    BCRYPT_HASH_HANDLE hash = nullptr;
+    if (Succeeded(BCryptGetProperty(algorithm, BCRYPT_HASH_LENGTH, reinterpret_cast<PUCHAR>(&size), sizeof size, &got, 0)) &&
+        Succeeded(BCryptCreateHash(algorithm, &hash, nullptr, 0, nullptr, 0, 0))) {
+        out.resize(size);
+        if (!Succeeded(BCryptHashData(hash, const_cast<PUCHAR>(data.data()), static_cast<ULONG>(data.size()), 0)) ||
+            !Succeeded(BCryptFinishHash(hash, out.data(), size, 0)))
+            out.clear();
+        BCryptDestroyHash(hash);
+    }
+    BCryptCloseAlgorithmProvider(algorithm, 0);
+    return out;
+}
+
+std::optional<Certificate> ParseCertificate(const Bytes& der) {
+    PCCERT_CONTEXT cert = CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
+    if (cert == nullptr) return std::nullopt;
+    Certificate c;
+    c.der = der;
+    char subject[512] = {};
+    CertNameToStrA(X509_ASN_ENCODING, &cert->pCertInfo->Subject, CERT_X500_NAME_STR, subject, sizeof subject);
+    c.subject = subject;
+    c.keyBits = static_cast<int>(CertGetPublicKeyLength(X509_ASN_ENCODING, &cert->pCertInfo->SubjectPublicKeyInfo));
+    CertFreeCertificateContext(cert);
+    return c;
+}
+
+std::string Certificate::Pem() const { return PemOf(der); }
+
+bool Certificate::Verify(const std::string& digest, const Bytes& data, const Bytes& signature) const {
+    BCRYPT_KEY_HANDLE key = PublicKey(der);
+    if (key == nullptr || Algorithm(digest) == nullptr) return false;
+    Bytes hash = Digest(digest, data);
+    BCRYPT_PKCS1_PADDING_INFO padding{Algorithm(digest)};
+    const bool ok = Succeeded(BCryptVerifySignature(key, &padding, hash.data(), static_cast<ULONG>(hash.size()),
+                                                    const_cast<PUCHAR>(signature.data()),
+                                                    static_cast<ULONG>(signature.size()), BCRYPT_PAD_PKCS1));
+    BCryptDestroyKey(key);
+    return ok;
+}
+
+std::optional<Bytes> Certificate::Encrypt(const Bytes& message) const {
+    BCRYPT_KEY_HANDLE key = PublicKey(der);
+    if (key == nullptr) return std::nullopt;
+    Bytes out(512);
+    ULONG n = 0;
+    const bool ok = Succeeded(BCryptEncrypt(key, const_cast<PUCHAR>(message.data()), static_cast<ULONG>(message.size()),
+                                            nullptr, nullptr, 0, out.data(), static_cast<ULONG>(out.size()), &n,
+                                            BCRYPT_PAD_PKCS1));
+    BCryptDestroyKey(key);
+    if (!ok) return std::nullopt;
+    out.resize(n);
+    return out;
+}
+
+Bytes RandomBytes(std::size_t n) {
+    Bytes out(n);
+    BCryptGenRandom(nullptr, out.data(), static_cast<ULONG>(n), BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+    return out;
+}
+
+}  // namespace zolav::cli
