@@ -337,15 +337,15 @@ std::optional<Bytes> FromHex(const std::string& hex) {
 
 const char* HolderName(int holder) { return holder == 1 ? "company" : "person"; }
 
-// Logins the commands need before a key operation.
-std::int32_t FingerprintLogin(Session& session, Output& out) {
+// A call that shows the fingerprint dialog: the user is told what to do.
+std::int32_t WithFinger(Output& out, const std::function<std::int32_t()>& call) {
     out.Line("Place your finger on the token's sensor.");
-    std::int32_t result;
-    {
-        WaitNotice wait("the fingerprint");
-        result = bioLoginBioAuth(session.number());
-    }
-    return result;
+    WaitNotice wait("the fingerprint");
+    return call();
+}
+
+std::int32_t FingerprintLogin(Session& session, Output& out) {
+    return WithFinger(out, [&] { return bioLoginBioAuth(session.number()); });
 }
 
 // The PIN login; a refusal is reported by the caller with its tries.
@@ -369,6 +369,18 @@ std::int32_t ChooseUser(const Options& o, Session& session, Output& out) {
     if (o.fingerprint) return FingerprintLogin(session, out);
     if (o.holder == 2 || o.user >= 0) bioSetUserID(o.user >= 0 ? o.user : 0);
     return 0;
+}
+
+// Opens the session, names the person (by fingerprint with --fingerprint)
+// and, where the command needs it, logs in with the PIN. An exit status when
+// one of these failed.
+std::optional<int> Prepare(Options& o, Session& session, Output& out, bool pinLogin) {
+    if (const std::int32_t r = session.Open(); r != 0) return out.Fail(r, "open");
+    if (const std::int32_t r = ChooseUser(o, session, out); r != 0) return out.Fail(r, "fingerprint");
+    if (!pinLogin) return std::nullopt;
+    std::string error;
+    if (const std::int32_t r = PinLogin(session, o.pins, error); r != 0) return FailPin(out, r, error);
+    return std::nullopt;
 }
 
 std::optional<Certificate> SlotCertificate(const Options& o, std::int32_t session, std::int32_t& result) {
@@ -480,10 +492,7 @@ int KeyOperation(Options& o, bool sign) {
     const std::optional<Bytes> input = ReadFile(o.in);
     if (!input) return out.FailText(0, "cannot read " + o.in);
     Session session;
-    if (const std::int32_t r = session.Open(); r != 0) return out.Fail(r, "open");
-    if (const std::int32_t r = ChooseUser(o, session, out); r != 0) return out.Fail(r, "fingerprint");
-    std::string error;
-    if (const std::int32_t r = PinLogin(session, o.pins, error); r != 0) return FailPin(out, r, error);
+    if (const auto failed = Prepare(o, session, out, true)) return *failed;
 
     std::int32_t result = 0;
     const std::optional<Certificate> cert = SlotCertificate(o, session.number(), result);
@@ -536,8 +545,7 @@ int KeyOperation(Options& o, bool sign) {
 int Cert(Options& o) {
     Output out(o.json, "cert");
     Session session;
-    if (const std::int32_t r = session.Open(); r != 0) return out.Fail(r, "open");
-    if (const std::int32_t r = ChooseUser(o, session, out); r != 0) return out.Fail(r, "fingerprint");
+    if (const auto failed = Prepare(o, session, out, false)) return *failed;
     std::int32_t result = 0;
     const std::optional<Certificate> cert = SlotCertificate(o, session.number(), result);
     if (result != 0) return out.Fail(result);
@@ -570,10 +578,7 @@ int ClearCerts(Options& o) {
         if (answer != "y" && answer != "Y" && answer != "yes") return out.FailText(0, "not confirmed");
     }
     Session session;
-    if (const std::int32_t r = session.Open(); r != 0) return out.Fail(r, "open");
-    if (const std::int32_t r = ChooseUser(o, session, out); r != 0) return out.Fail(r, "fingerprint");
-    std::string error;
-    if (const std::int32_t r = PinLogin(session, o.pins, error); r != 0) return FailPin(out, r, error);
+    if (const auto failed = Prepare(o, session, out, true)) return *failed;
     if (const std::int32_t r = bioClearCertificate(session.number(), o.holder); r != 0) return out.Fail(r);
     out.Line("every slot of the " + std::string(HolderName(o.holder)) + " released");
     out.Doc().Set("holder", JsonValue::String(HolderName(o.holder)));
@@ -583,8 +588,7 @@ int ClearCerts(Options& o) {
 int Random(Options& o) {
     Output out(o.json, "random");
     Session session;
-    if (const std::int32_t r = session.Open(); r != 0) return out.Fail(r, "open");
-    if (const std::int32_t r = ChooseUser(o, session, out); r != 0) return out.Fail(r, "fingerprint");
+    if (const auto failed = Prepare(o, session, out, false)) return *failed;
     std::uint8_t random[20];
     if (const std::int32_t r = bioGetRandom(session.number(), o.holder, o.slot, random); r != 0) return out.Fail(r);
     out.Line(Hex(random, sizeof random));
@@ -618,13 +622,7 @@ int PinCommand(Options& o) {
     Session session;
     if (const std::int32_t r = session.Open(); r != 0) return out.Fail(r, "open");
     if (o.subcommand == "init") {
-        out.Line("Place your finger on the token's sensor.");
-        std::int32_t r;
-        {
-            WaitNotice wait("the fingerprint");
-            r = bioInitPIN();
-        }
-        if (r != 0) return out.Fail(r);
+        if (const std::int32_t r = WithFinger(out, [] { return bioInitPIN(); }); r != 0) return out.Fail(r);
         out.Line("the PIN of the recognised user was reset by the token");
         return out.Succeed();
     }
@@ -636,13 +634,10 @@ int PinCommand(Options& o) {
         ClearPin(*pin);
         return out.FailText(0, error, "new PIN");
     }
-    out.Line("Place your finger on the token's sensor.");
-    std::int32_t r;
-    {
-        WaitNotice wait("the fingerprint");
-        r = o.subcommand == "set" ? bioSetPIN(session.number(), pin->data(), fresh->data())
-                                  : bioChangePIN(pin->data(), fresh->data());
-    }
+    const std::int32_t r = WithFinger(out, [&] {
+        return o.subcommand == "set" ? bioSetPIN(session.number(), pin->data(), fresh->data())
+                                     : bioChangePIN(pin->data(), fresh->data());
+    });
     ClearPin(*pin);
     ClearPin(*fresh);
     if (r != 0) {
