@@ -1,0 +1,64 @@
+// The exchange lock across Windows processes: the DLL's shared section seen
+// by a second process, and a holder that is killed taken over at once.
+//   lock_windows_test            the test
+//   lock_windows_test --hold     takes the lock and waits to be killed
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <string>
+
+#include "link/exchange_lock.h"
+
+namespace zolav::link {
+namespace {
+
+std::wstring Self() {
+    wchar_t path[MAX_PATH];
+    GetModuleFileNameW(nullptr, path, MAX_PATH);
+    return path;
+}
+
+PROCESS_INFORMATION Start(const std::wstring& arguments) {
+    std::wstring command = L"\"" + Self() + L"\" " + arguments;
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process);
+    return process;
+}
+
+TEST(ExchangeLockOnWindows, IsOneFlagForEveryProcessAndSurvivesAKilledOwner) {
+    ExchangeLockRelease();
+    PROCESS_INFORMATION holder = Start(L"--hold");
+    ASSERT_NE(holder.hProcess, nullptr);
+    // The other process's take shows in this one.
+    for (int i = 0; i < 200 && !ExchangeLockTaken(); ++i) Sleep(20);
+    ASSERT_TRUE(ExchangeLockTaken());
+
+    TerminateProcess(holder.hProcess, 9);
+    WaitForSingleObject(holder.hProcess, 5000);
+    CloseHandle(holder.hProcess);
+    CloseHandle(holder.hThread);
+
+    const ULONGLONG start = GetTickCount64();
+    const std::uint64_t before = ExchangeLockTakeovers();
+    ExchangeLockTake();
+    EXPECT_LT(GetTickCount64() - start, 1000u);
+    EXPECT_EQ(ExchangeLockTakeovers(), before + 1);
+    ExchangeLockRelease();
+    EXPECT_FALSE(ExchangeLockTaken());
+}
+
+}  // namespace
+}  // namespace zolav::link
+
+int main(int argc, char** argv) {
+    if (argc == 2 && std::string(argv[1]) == "--hold") {
+        zolav::link::ExchangeLockTake();
+        Sleep(60000);
+        return 3;
+    }
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
