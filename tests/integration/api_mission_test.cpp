@@ -26,7 +26,7 @@ std::uint8_t kPin[8] = {'1', '1', '1', '1', '1', '1', '1', '1'};
 class Mission : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::ofstream(dir_.path() / "channel.key") << "QWERTYUIOPASDFGH\n";
+        zolav::testing::WriteKeyFile(dir_.path() / "channel.key", "QWERTYUIOPASDFGH\n");
         SetBus("ZOLAV_CHANNEL_KEY_FILE", dir_.path() / "channel.key");
         SetBus("ZOLAV_VIRTUAL_BUS", dir_.path() / "bus");
         ::unsetenv("ZOLAV_BLUETOOTH_BUS");

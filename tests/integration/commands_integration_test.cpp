@@ -26,13 +26,12 @@ const Bytes kVerify = {0x00, 0x20, 0x00, 0x01, 0x08, '1', '1', '1', '1', '1', '1
 const Bytes kLogOut = {0x90, 0xDE, 0x00, 0x00, 0x00};
 const Bytes kOwnerTable = {0x00, 0xCA, 0x01, 0x92, 0x12};
 
-void WriteFile(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 class CommandsOnToken : public ::testing::Test {
 protected:
     void SetUp() override {
         fs::create_directories(dir_.path() / "empty");
-        WriteFile(dir_.path() / "channel.key", "QWERTYUIOPASDFGH\n");  // the key the test tokens hold
+        zolav::testing::WriteKeyFile(dir_.path() / "channel.key", "QWERTYUIOPASDFGH\n");  // the key the test tokens hold
         SetBus("ZOLAV_CHANNEL_KEY_FILE", dir_.path() / "channel.key");
         SetBus("ZOLAV_VIRTUAL_BUS", dir_.path() / "bus");
         ::unsetenv("ZOLAV_BLUETOOTH_BUS");
@@ -199,7 +198,7 @@ TEST_F(CommandsOnToken, ChainedAnswersAreFetchedWithC0ThenF0) {
 
 TEST_F(CommandsOnToken, AWrongOrMissingChannelKeyNeverGivesASuccess) {
     Open();
-    WriteFile(dir_.path() / "other.key", "ASDFGHJKLQWERTYU");
+    zolav::testing::WriteKeyFile(dir_.path() / "other.key", "ASDFGHJKLQWERTYU");
     SetBus("ZOLAV_CHANNEL_KEY_FILE", dir_.path() / "other.key");
     const std::int32_t wrong = Transmit(kVerify);
     EXPECT_NE(wrong, 0);
@@ -208,7 +207,7 @@ TEST_F(CommandsOnToken, AWrongOrMissingChannelKeyNeverGivesASuccess) {
     // No key: nothing at all is sent.
     Messages();
     for (const char* content : {"", "SHORT", "QWERTYUIOPASDFGHJ", "QWERTYUIOPASDFGH\n\n"}) {
-        WriteFile(dir_.path() / "bad.key", content);
+        zolav::testing::WriteKeyFile(dir_.path() / "bad.key", content);
         SetBus("ZOLAV_CHANNEL_KEY_FILE", dir_.path() / "bad.key");
         EXPECT_EQ(Transmit(kVerify), 161) << content;
     }

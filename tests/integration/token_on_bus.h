@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,5 +37,11 @@ public:
 };
 
 inline void SetBus(const char* variable, const fs::path& dir) { ::setenv(variable, dir.c_str(), 1); }
+
+// A channel key file as the libraries accept it: readable by its owner only.
+inline void WriteKeyFile(const fs::path& path, const std::string& text) {
+    { std::ofstream(path, std::ios::binary | std::ios::trunc) << text; }
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+}
 
 }  // namespace zolav::testing
