@@ -1,21 +1,47 @@
-// Fingerprint authentication exports of ZOLAV_com.
-//
-// Until the fingerprint dialog lands these report an exchange failure: they
-// never report a success they could not see.
+// Fingerprint authentication exports of ZOLAV_com: the dialog runs the
+// exchange; the finger it reports becomes the user index.
 
 #include "export_guard.h"
+#include "link/link_state.h"
+#include "ui/fingerprint_exchange.h"
+#include "ui/fp_enroll_dlg.h"
+#include "ui/platform_runner.h"
 #include "zolav/ZOLAV_com.h"
 
 using namespace zolav;
 
-extern "C" {
+namespace {
 
-ZOLAV_EXPORT std::int32_t ZOLAV_CALL USB_FPCertification(std::int32_t /*reserved*/, std::uint8_t* /*result*/) {
-    return ComFailed;
+constexpr int kLastFinger = 8;
+constexpr int kFingersPerUser = 3;
+
+std::int32_t Certify(bool hideCancelOnBluetooth, std::uint8_t* result) {
+    ui::TokenFingerprintExchange exchange;
+    ui::CFPEnrollDlg dialog(exchange);
+    link::LinkState().currentTimeout = 25000;
+    if (hideCancelOnBluetooth && link::LinkState().transport.load() == link::TransportBluetooth)
+        dialog.hideCancel = true;
+    dialog.DoModal(ui::CurrentRunner());
+    if (dialog.resultCode() != ComOk) return dialog.resultCode();
+    const int finger = dialog.resultBytes()[0];
+    if (finger > kLastFinger) return ComNoUserIndex;
+    if (result != nullptr) {
+        result[0] = static_cast<std::uint8_t>(finger / kFingersPerUser);
+        result[1] = 0;
+    }
+    return ComOk;
 }
 
-ZOLAV_EXPORT std::int32_t ZOLAV_CALL USB_FPCertification_OneScan(std::int32_t /*reserved*/, std::uint8_t* /*result*/) {
-    return ComFailed;
+}  // namespace
+
+extern "C" {
+
+ZOLAV_EXPORT std::int32_t ZOLAV_CALL USB_FPCertification(std::int32_t /*reserved*/, std::uint8_t* result) {
+    return GuardExport([&] { return Certify(true, result); });
+}
+
+ZOLAV_EXPORT std::int32_t ZOLAV_CALL USB_FPCertification_OneScan(std::int32_t /*reserved*/, std::uint8_t* result) {
+    return GuardExport([&] { return Certify(false, result); });
 }
 
 }  // extern "C"

@@ -1,0 +1,21 @@
+// The fingerprint dialog on a terminal: the same texts on stderr, the same
+// run. OK is Enter when stdin is a terminal ("c" and Enter is the cancel
+// button); otherwise nobody could answer, so OK is given at once.
+#pragma once
+
+#include "ui/dialog_view.h"
+
+namespace zolav::ui {
+
+class TerminalRunner final : public ModalRunner {
+public:
+    // The descriptors to read keys from and to write the texts to.
+    explicit TerminalRunner(int input = 0, int output = 2) : input_(input), output_(output) {}
+    bool RunModal(DialogEvents& events) override;
+
+private:
+    int input_;
+    int output_;
+};
+
+}  // namespace zolav::ui

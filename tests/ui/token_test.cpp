@@ -1,0 +1,131 @@
+// USB_FPCertification end to end: ZOLAV_com shows the dialog (the terminal
+// view here: no display, no person) while the software token scans.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "token_on_bus.h"
+#include "zolav/ZOLAV_com.h"
+
+namespace {
+
+using zolav::testing::SetBus;
+using zolav::testing::TokenOnBus;
+namespace fs = std::filesystem;
+namespace vt = zolav::vtoken;
+
+class CertificationOnToken : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // The terminal view, answering OK at once.
+        for (const char* v : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) ::unsetenv(v);
+        const int null = ::open("/dev/null", O_RDONLY);
+        ::dup2(null, 0);
+        ::close(null);
+        SetBus("ZOLAV_VIRTUAL_BUS", dir_.path() / "bus");
+        device_ = std::make_unique<TokenOnBus>(dir_.path(), "t", "bus");
+        std::int32_t count = 0;
+        std::uint8_t names[512];
+        ASSERT_EQ(USB_ListDevices(&count, names), 0);
+        ASSERT_EQ(USB_ConnectDevice(0), 0);
+    }
+    void TearDown() override { USB_DisconnectDevice(0); }
+    vt::Token& token() { return *device_->token; }
+
+    vt::test::TempDir dir_;
+    std::unique_ptr<TokenOnBus> device_;
+};
+
+struct ScanCase {
+    const char* name;
+    int finger;            // -1: the outcome below instead of a match
+    const char* text;      // error text of the outcome
+    std::int32_t result;
+    std::uint8_t user;     // on 0
+};
+
+void PrintTo(const ScanCase& c, std::ostream* os) { *os << c.name; }
+
+class Certification : public CertificationOnToken, public ::testing::WithParamInterface<ScanCase> {};
+
+TEST_P(Certification, ReportsTheUserOfTheFinger) {
+    const ScanCase& c = GetParam();
+    vt::ScanScript scan;
+    scan.events = {vt::ScanScript::Event{19, 10}};
+    if (c.finger >= 0) {
+        scan.finger = c.finger;
+    } else {
+        scan.outcome = vt::ScanScript::Outcome::Error;
+        scan.outcome_text = c.text;
+    }
+    token().queue_scan(scan);
+    std::uint8_t result[2] = {0xEE, 0xEE};
+    EXPECT_EQ(USB_FPCertification(0, result), c.result);
+    if (c.result == 0) {
+        EXPECT_EQ(result[0], c.user);
+        EXPECT_EQ(result[1], 0);
+    } else {
+        EXPECT_EQ(result[0], 0xEE);  // nothing written
+        EXPECT_EQ(result[1], 0xEE);
+    }
+}
+
+const ScanCase kScans[] = {
+    {"Finger4IsUser1", 4, nullptr, 0, 1},
+    {"Finger7IsUser2", 7, nullptr, 0, 2},
+    {"Finger2IsUser0", 2, nullptr, 0, 0},
+    {"Finger9IsNoUser", 9, nullptr, 106, 0},
+    {"BrokenOffIs133", -1, "FPAE_ER_BREAK", 133, 0},
+    {"ScanTimeOutIs132", -1, "FPAE_ER_TIMEOUT", 132, 0},
+};
+INSTANTIATE_TEST_SUITE_P(Scan, Certification, ::testing::ValuesIn(kScans),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CertificationOnToken, OneScanReportsTheSameWay) {
+    vt::ScanScript scan;
+    scan.finger = 3;
+    token().queue_scan(scan);
+    std::uint8_t result[2] = {0xEE, 0xEE};
+    EXPECT_EQ(USB_FPCertification_OneScan(0, result), 0);
+    EXPECT_EQ(result[0], 1);
+}
+
+TEST_F(CertificationOnToken, NoEnrolledFingerEndsAtTheStart) {
+    vt::ScanScript scan;
+    scan.start = vt::ScanScript::Start::Error;
+    scan.start_text = "FPAE_ER_EMPTY";
+    token().queue_scan(scan);
+    std::uint8_t result[2] = {0xEE, 0xEE};
+    EXPECT_EQ(USB_FPCertification(0, result), 131);
+    std::vector<int> messages;
+    for (const auto& e : token().log())
+        if (e.kind == "message") messages.push_back(e.command);
+    EXPECT_EQ(messages, std::vector<int>{169});  // no poll, no restart
+}
+
+}  // namespace
+
+namespace {
+
+// ZOLAV_com opens the Qt plugin from its own directory when there is a
+// display (offscreen here); a successful run closes the dialog by itself.
+TEST_F(CertificationOnToken, ThroughTheQtPluginBesideTheLibrary) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "Qt is not instrumented for ThreadSanitizer; ui_test checks the run's threads";
+#elif defined(ZOLAV_QT_PLUGIN)
+    ASSERT_TRUE(fs::exists(ZOLAV_QT_PLUGIN));
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    vt::ScanScript scan;
+    scan.finger = 6;
+    token().queue_scan(scan);
+    std::uint8_t result[2] = {0xEE, 0xEE};
+    EXPECT_EQ(USB_FPCertification(0, result), 0);
+    EXPECT_EQ(result[0], 2);
+    ::unsetenv("QT_QPA_PLATFORM");
+#else
+    GTEST_SKIP() << "built without Qt";
+#endif
+}
+
+}  // namespace
