@@ -77,7 +77,7 @@ Outcome Zolav(const std::vector<std::string>& args, const std::string& input = "
 class Cli : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::ofstream(dir_.path() / "channel.key") << "QWERTYUIOPASDFGH\n";
+        zolav::testing::WriteKeyFile(dir_.path() / "channel.key", "QWERTYUIOPASDFGH\n");
         std::ofstream(dir_.path() / "pin") << "11111111\n";
         std::ofstream(dir_.path() / "wrong") << "12345678\n";
         zolav::testing::SetBus("ZOLAV_CHANNEL_KEY_FILE", dir_.path() / "channel.key");
@@ -246,6 +246,20 @@ TEST_F(Cli, HelpAndVersion) {
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out.rfind("zolav ", 0), 0u);
     EXPECT_EQ(Zolav({"frobnicate"}).status, 2);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Cli, TheDemoPassesHeadless) {
+    Outcome demo = Zolav({"demo", "--pin-file", Path("pin")});
+    EXPECT_EQ(demo.status, 0) << demo.out << demo.err;
+    EXPECT_NE(demo.out.find("every step passed"), std::string::npos);
+    Outcome json = Zolav({"demo", "--json", "--pin-file", Path("pin")});
+    ASSERT_EQ(json.status, 0) << json.err;
+    EXPECT_EQ(Json(json)["failed"].as_int(), 0);
+    EXPECT_EQ(Json(json)["steps"].as_array().size(), 10u);
 }
 
 }  // namespace

@@ -50,6 +50,33 @@ TEST(WineApi, OpenLoginSignAndClose) {
     EXPECT_EQ(bioCloseOut(), 0);
 }
 
+// The dialogs this thread creates, seen from a CBT hook.
+std::vector<HWND> dialogs;
+LRESULT CALLBACK WatchCreation(int code, WPARAM wParam, LPARAM lParam) {
+    if (code == HCBT_CREATEWND) {
+        auto* create = reinterpret_cast<CBT_CREATEWNDW*>(lParam);
+        if (reinterpret_cast<ULONG_PTR>(create->lpcs->lpszClass) == 0x8002) dialogs.push_back(reinterpret_cast<HWND>(wParam));
+    }
+    return CallNextHookEx(nullptr, code, wParam, lParam);
+}
+
+TEST(WineApi, TheBusyWindowIsShownWhileACertificateIsReadThenDestroyed) {
+    Set("ZOLAV_CHANNEL_KEY_FILE", Dir("channel.key"));
+    Set("ZOLAV_VIRTUAL_BUS", Dir("bus"));
+    std::int32_t session = -1;
+    ASSERT_EQ(bioOpenin(&session), 0);
+    dialogs.clear();
+    HHOOK hook = SetWindowsHookExW(WH_CBT, WatchCreation, nullptr, GetCurrentThreadId());
+    Bytes certificate(2048);
+    std::int32_t length = 0;
+    EXPECT_EQ(bioGetCertificate(session, 1, 1, certificate.data(), &length), 0);
+    EXPECT_EQ(bioGetCertificate(session, 1, 9, certificate.data(), &length), 4000);  // a failing path too
+    UnhookWindowsHookEx(hook);
+    ASSERT_EQ(dialogs.size(), 2u);  // dialog 1007, once per call
+    for (HWND dialog : dialogs) EXPECT_FALSE(IsWindow(dialog));
+    bioCloseOut();
+}
+
 TEST(WineApi, ExportsThePlainNames) {
     HMODULE api = GetModuleHandleA("ZOLAV_api.dll");
     ASSERT_NE(api, nullptr);
