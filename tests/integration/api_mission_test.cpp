@@ -153,3 +153,32 @@ TEST_F(Mission, TheTokensOwnDataAsTheApiReadsIt) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Mission, AFingerprintLoginNamesTheUserAndThePinCanBeChanged) {
+    // Headless, the dialog is the terminal view; the software token matches
+    // a finger of user 0 after one feedback event.
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
+    ::unsetenv("QT_QPA_PLATFORM");
+    EXPECT_EQ(bioGetBioAuthStatus(), -1);
+    ASSERT_EQ(bioLoginBioAuth(0), 0);
+    std::int32_t user = -1;
+    bioGetUserID(&user);
+    EXPECT_EQ(user, 0);
+    EXPECT_EQ(bioGetBioAuthStatus(), 0);
+    std::uint8_t info[6];
+    ASSERT_EQ(bioGetTokenInfo(0, 2, info), 0);
+    EXPECT_EQ(info[0], 2);
+
+    std::uint8_t fresh[8] = {'7', '7', '7', '7', '7', '7', '7', '7'};
+    ASSERT_EQ(bioChangePIN(kPin, fresh), 0);
+    EXPECT_EQ(bioLoginSC(0, kPin), 0x63C2);
+    EXPECT_EQ(bioLoginSC(0, fresh), 0);
+    // And back, through a fingerprint and the new PIN.
+    ASSERT_EQ(bioSetPIN(0, fresh, kPin), 0);
+    EXPECT_EQ(bioLoginSC(0, kPin), 0);
+}
+
+}  // namespace
