@@ -51,7 +51,7 @@ std::int32_t ZOLAV_CALL USB_SCardTransmit(std::int32_t, std::uint8_t* apdu, std:
     // As ZOLAV_com does: the answer goes to the caller on success, on a
     // refusing status word and with an error text.
     if (reply.result == 0 || reply.result == 104 || reply.result == 142 || !reply.answer.empty()) {
-        std::memcpy(answer, reply.answer.data(), reply.answer.size());
+        if (!reply.answer.empty()) std::memcpy(answer, reply.answer.data(), reply.answer.size());
         *length = static_cast<std::int32_t>(reply.answer.size());
     }
     return reply.result;
@@ -62,7 +62,7 @@ std::int32_t ZOLAV_CALL USB_BIOHSMMSG(std::int32_t, std::int32_t command, std::u
     Com().messages.push_back(command);
     const auto reply = Com().onMessage(command);
     if (reply.result == 0) {
-        std::memcpy(answer, reply.answer.data(), reply.answer.size());
+        if (!reply.answer.empty()) std::memcpy(answer, reply.answer.data(), reply.answer.size());
         *length = static_cast<std::int32_t>(reply.answer.size());
     }
     return reply.result;

@@ -130,7 +130,7 @@ public:
             // Without a runner the test's view clicks; a missing click fails the script.
             if (!cancelled_.wait_for(hold, std::chrono::seconds(20), [&] { return cancels_ > 0; })) mismatch_ = true;
         }
-        std::memcpy(answer, step.answer.data(), step.answer.size());
+        if (!step.answer.empty()) std::memcpy(answer, step.answer.data(), step.answer.size());
         return step.result;
     }
     void Cancel() override {
