@@ -19,7 +19,10 @@ Exchange Transmit(const std::uint8_t* apdu, std::size_t length) {
     std::memcpy(command, apdu, length);
     e.result = USB_SCardTransmit(0, command, static_cast<std::int32_t>(length), e.answer.data(), &e.length);
     if (e.length < 0 || e.length > static_cast<std::int32_t>(e.answer.size())) e.length = 0;
-    std::memset(command, 0, sizeof command);  // it may have held a PIN
+    // It may have held a PIN. A plain memset of a buffer about to go out of
+    // scope is a dead store the optimiser drops; stores through volatile stay.
+    volatile std::uint8_t* clear = command;
+    for (std::size_t i = 0; i < sizeof command; ++i) clear[i] = 0;
     return e;
 }
 

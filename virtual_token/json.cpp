@@ -279,6 +279,9 @@ double Json::as_number() const {
 std::int64_t Json::as_int() const {
     double v = as_number();
     if (v != std::floor(v)) throw JsonError("JSON: integer expected");
+    // Beyond the 64-bit range the conversion is undefined: a control client's
+    // number there is no integer this token can take.
+    if (v < -9223372036854775808.0 || v >= 9223372036854775808.0) throw JsonError("JSON: integer out of range");
     return static_cast<std::int64_t>(v);
 }
 

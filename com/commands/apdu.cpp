@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 
 #include "cipher/secure_zero.h"
 #include "commands/channel.h"
@@ -71,6 +72,7 @@ std::int32_t OpenProtectedChannel(std::int32_t device) {
     else if (!DeriveSessionKey(challenge.answer.data(), challenge.length, *master))
         result = ComNoSessionKey;
     cipher::SecureZero(master->data(), master->size());
+    ShowWorkingBuffer("master key", master->data(), master->size());
     return result;
 }
 
@@ -122,11 +124,19 @@ std::int32_t ScardTransmit(std::int32_t device, const std::uint8_t* apdu, std::i
     const std::uint8_t ins = apduLength >= 2 ? command[1] : 0;
     LinkState().currentTimeout = link::ExchangeTimeout(link::CommandSelect, cla, ins);
 
+    // No other process's message may come between the exchanges of one APDU
+    // on USB: the token keeps one session key and one waiting chained answer
+    // for all of them.
+    std::optional<link::ExchangeHold> hold;
+    if (LinkState().transport.load() == link::TransportUsb || IsProtectedApdu(command.data(), apduLength))
+        hold.emplace();
+
     std::uint8_t message = link::CommandSelect;
     if (IsProtectedApdu(command.data(), apduLength)) {
         InstallProtectedChannel();
         if (const std::int32_t result = OpenProtectedChannel(device); result != ComOk) {
             cipher::SecureZero(command.data(), command.size());
+            ShowWorkingBuffer("APDU copy", command.data(), command.size());
             return result;
         }
         message = link::CommandProtected;
@@ -135,6 +145,7 @@ std::int32_t ScardTransmit(std::int32_t device, const std::uint8_t* apdu, std::i
     // First exchange.
     Step first = Exchange(device, message, command.data(), apduLength);
     cipher::SecureZero(command.data(), command.size());  // it may have held a PIN
+    ShowWorkingBuffer("APDU copy", command.data(), command.size());
     if (first.result == LinkNoEntryPoint) return ComMissingEntryPoint;
     if (first.result == link::ExchangeLinkLost) {
         link::OnLinkLost();

@@ -1,9 +1,14 @@
 #include "commands/channel.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include "cipher/modes.h"
 #include "cipher/secure_zero.h"
@@ -19,6 +24,42 @@ using cipher::SecureZero;
 ChannelKey ChannelSessionKey{};
 const std::uint8_t ChannelIv[16] = {};
 
+std::atomic<WorkingBufferProbe> Probe{nullptr};
+
+#ifndef _WIN32
+// Whether every directory above the file lets users of this class through
+// (`search` is S_IXOTH or S_IXGRP): a file in a private directory is out of
+// their reach whatever its own mode says.
+bool ReachableBy(const char* path, mode_t search) {
+    char* resolved = realpath(path, nullptr);
+    if (resolved == nullptr) return true;
+    std::string dir = resolved;
+    std::free(resolved);
+    for (;;) {
+        const std::size_t slash = dir.find_last_of('/');
+        if (slash == std::string::npos) return true;
+        dir.resize(slash == 0 ? 1 : slash);
+        struct stat info {};
+        if (stat(dir.c_str(), &info) != 0 || (info.st_mode & search) == 0) return false;
+        if (dir == "/") return true;
+    }
+}
+#endif
+
+// A key file is the token's secret: one that other users could read, or that
+// anyone but its owner could replace, is no key at all.
+bool KeyFilePrivate([[maybe_unused]] std::FILE* file, [[maybe_unused]] const char* path) {
+#ifdef _WIN32
+    return true;
+#else
+    struct stat info {};
+    if (fstat(fileno(file), &info) != 0) return false;
+    const bool others = (info.st_mode & (S_IROTH | S_IWOTH)) != 0 && ReachableBy(path, S_IXOTH);
+    const bool group = (info.st_mode & S_IWGRP) != 0 && ReachableBy(path, S_IXGRP);
+    return !others && !group;
+#endif
+}
+
 class SeedChannel final : public link::ProtectedChannel {
 public:
     bool Encrypt(const std::uint8_t* data, std::int32_t n, std::uint8_t* out, std::int32_t& outLength) override {
@@ -29,6 +70,7 @@ public:
         const bool ok = cipher::SeedEncryptBuffer(plain.data(), n, cipher::OneAndZerosPadding, cipher::ModeCBC,
                                                   ChannelIv, ChannelSessionKey.data(), out, outLength) == 1;
         SecureZero(plain.data(), plain.size());
+        ShowWorkingBuffer("channel plaintext", plain.data(), plain.size());
         return ok;
     }
 
@@ -43,6 +85,7 @@ public:
             outLength = length;
         }
         SecureZero(plain.data(), plain.size());
+        ShowWorkingBuffer("channel answer plaintext", plain.data(), plain.size());
         return ok;
     }
 };
@@ -69,8 +112,13 @@ const char* DefaultChannelKeyPath() {
 }
 
 std::optional<ChannelKey> ReadChannelMasterKey() {
-    std::FILE* file = std::fopen(KeyPath().c_str(), "rb");
+    const std::string path = KeyPath();
+    std::FILE* file = std::fopen(path.c_str(), "rb");
     if (file == nullptr) return std::nullopt;
+    if (!KeyFilePrivate(file, path.c_str())) {
+        std::fclose(file);
+        return std::nullopt;
+    }
     // 16 key bytes, a newline (LF or CR LF) allowed after them; one byte more
     // than that tells a longer file.
     std::uint8_t buffer[20];
@@ -83,6 +131,7 @@ std::optional<ChannelKey> ReadChannelMasterKey() {
         std::memcpy(key->data(), buffer, 16);
     }
     SecureZero(buffer, sizeof buffer);
+    ShowWorkingBuffer("key file", buffer, sizeof buffer);
     return key;
 }
 
@@ -97,6 +146,7 @@ bool DeriveSessionKey(const std::uint8_t* challenge, std::int32_t length, const 
                     outLength >= 16;
     if (ok) std::memcpy(ChannelSessionKey.data(), output.data(), 16);
     SecureZero(output.data(), output.size());
+    ShowWorkingBuffer("session key derivation", output.data(), output.size());
     return ok;
 }
 
@@ -106,5 +156,11 @@ void InstallProtectedChannel() {
 }
 
 ChannelKey SessionKeyForTesting() { return ChannelSessionKey; }
+
+void SetWorkingBufferProbeForTesting(WorkingBufferProbe probe) { Probe.store(probe); }
+
+void ShowWorkingBuffer(const char* buffer, const void* data, std::size_t size) {
+    if (WorkingBufferProbe probe = Probe.load()) probe(buffer, static_cast<const std::uint8_t*>(data), size);
+}
 
 }  // namespace zolav::commands

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -13,8 +14,10 @@ using ChannelKey = std::array<std::uint8_t, 16>;
 
 // The master key the tokens hold, from the file that ZOLAV_CHANNEL_KEY_FILE
 // names or from the default path: exactly 16 bytes, an optional trailing
-// newline after them. Anything else is no key. Read each time it is needed,
-// so that it stays in memory no longer than one derivation.
+// newline after them. Anything else is no key, and so (Linux) is a file that
+// other users can read or write, or that its group can write, where they can
+// reach it. Read each time it is needed, so that it stays in memory no longer
+// than one derivation.
 std::optional<ChannelKey> ReadChannelMasterKey();
 
 // The default key file of this platform.
@@ -29,5 +32,13 @@ void InstallProtectedChannel();
 
 // The current session key, for tests.
 ChannelKey SessionKeyForTesting();
+
+// Tests: every working buffer that held key material or a PIN is shown to the
+// probe at the end of its use, just before it goes out of scope, so a test can
+// see that it was cleared without reading memory that is gone. nullptr
+// switches the probe off.
+using WorkingBufferProbe = void (*)(const char* buffer, const std::uint8_t* data, std::size_t size);
+void SetWorkingBufferProbeForTesting(WorkingBufferProbe probe);
+void ShowWorkingBuffer(const char* buffer, const void* data, std::size_t size);
 
 }  // namespace zolav::commands

@@ -2,10 +2,12 @@
 
 #include "link/exchange.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
 
+#include "cipher/secure_zero.h"
 #include "link/exchange_lock.h"
 #include "link/link_state.h"
 #include "link/pipe_channel.h"
@@ -15,6 +17,23 @@ namespace {
 
 std::atomic<ProtectedChannel*> Channel{nullptr};
 std::atomic<StatusWindowSink> StatusWindow{nullptr};
+
+constexpr int kMaxStalePackets = 2048;  // more than the longest answer has
+
+// What an exchange that gave up before the end of its answer left on the
+// in-pipe (the rest of a garbled or late answer) must not be taken for the
+// next message's answer.
+void DropStaleAnswers() {
+    if (!TakeInPipeStale()) return;
+    std::array<std::uint8_t, MaxPipeRead> scratch{};
+    std::size_t got = 0;
+    for (int i = 0; i < kMaxStalePackets && PipeRead(scratch.data(), scratch.size(), got, 0); ++i) {
+    }
+}
+
+// Holds of this thread, and whether its last held exchange left the lock to a scan.
+thread_local int HoldDepth = 0;
+thread_local bool HoldKeptForScan = false;
 
 bool PassesLock(std::uint8_t command) {
     return command == CommandNoLock || command == CommandCancelScan || command == CommandPoll;
@@ -53,8 +72,15 @@ bool SendFrame(std::uint32_t command, const std::uint8_t* data, std::int32_t n) 
         const std::size_t size = std::min(PacketSize, total - at);
         std::array<std::uint8_t, FrameBufferSize> packet{};
         std::memcpy(packet.data(), frame.data() + at, size);
-        if (!PipeWrite(packet.data(), size)) return false;
+        const bool written = PipeWrite(packet.data(), size);
+        cipher::SecureZero(packet.data(), packet.size());
+        if (!written) {
+            cipher::SecureZero(frame.data(), frame.size());
+            return false;
+        }
     }
+    // A plain message may carry a PIN (setting a new one is not protected).
+    cipher::SecureZero(frame.data(), frame.size());
     return true;
 }
 
@@ -86,13 +112,29 @@ Receive ReceiveFrame(std::uint8_t& code, std::uint8_t* answer, std::size_t capac
 
 void SetProtectedChannel(ProtectedChannel* channel) { Channel.store(channel); }
 
+ExchangeHold::ExchangeHold() {
+    if (HoldDepth++ == 0) {
+        ExchangeLockTake();
+        HoldKeptForScan = false;
+    }
+}
+
+ExchangeHold::~ExchangeHold() {
+    if (--HoldDepth == 0 && !HoldKeptForScan) ExchangeLockRelease();
+}
+
 std::int32_t TokenExchange(std::int32_t /*device*/, std::uint32_t command, const std::uint8_t* data, std::int32_t n,
                            std::uint8_t* answer, std::size_t capacity, std::int32_t& answerLength) {
     const auto cmd = static_cast<std::uint8_t>(command & 0xFF);
-    const bool locks = !PassesLock(cmd);
-    if (locks) ExchangeLockTake();
+    const bool owns = !PassesLock(cmd);
+    // Within a hold the lock is the hold's to take and to free.
+    const bool held = HoldDepth > 0;
+    if (owns && !held) ExchangeLockTake();
+    auto release = [&] {
+        if (!held) ExchangeLockRelease();
+    };
     auto fail = [&](std::int32_t result) {
-        ExchangeLockRelease();
+        release();
         answerLength = 0;
         return result;
     };
@@ -113,6 +155,9 @@ std::int32_t TokenExchange(std::int32_t /*device*/, std::uint32_t command, const
     }
     if (messageLength > MaxMessageData) return fail(ExchangeRefused);  // does not fit the frame
 
+    // Only an exchange that owns the token may clear its in-pipe: the ones
+    // that pass the lock run beside a scan whose answers are still due.
+    if (owns) DropStaleAnswers();
     if (cmd != CommandPoll && cmd != CommandReadOnly) {
         if (!SendFrame(cmd, message, messageLength)) return fail(ExchangeLinkLost);
     }
@@ -123,6 +168,7 @@ std::int32_t TokenExchange(std::int32_t /*device*/, std::uint32_t command, const
     std::int32_t received = 0;
     switch (ReceiveFrame(code, answer, capacity, received, LinkState().currentTimeout.load())) {
     case Receive::Failed:
+        MarkInPipeStale();
         return fail(ExchangeLinkLost);
     case Receive::TooLong:
         return fail(ExchangeRefused);
@@ -146,11 +192,16 @@ std::int32_t TokenExchange(std::int32_t /*device*/, std::uint32_t command, const
 
     if (code == 168 || code == 169 || code == 170 || code == AnswerEvent || code == cmd) {
         // An event answer keeps the token: the scan goes on with polls,
-        // which pass the lock, until an answer of another kind.
-        if (code != AnswerEvent) ExchangeLockRelease();
+        // which pass the lock, until an answer of another kind. Only a scan
+        // has one to keep; an event answering any other message is out of
+        // turn, and keeping the lock for it would leave this process waiting
+        // for itself at its next exchange.
+        const bool keepsForScan = code == AnswerEvent && (cmd == CommandScanStart || cmd == CommandPoll);
+        if (!keepsForScan) release();
+        if (held) HoldKeptForScan = keepsForScan;
         return ExchangeOk;
     }
-    ExchangeLockRelease();
+    release();
     if (code == 0) return ExchangeLinkLost;
     answerLength = received;  // for 182 the length before decryption
     return ExchangeMismatch;

@@ -19,6 +19,7 @@ inline constexpr std::int32_t ExchangeDecryptFailed = 162;
 inline constexpr std::uint8_t CommandReadOnly = 0;      // nothing sent, one answer read
 inline constexpr std::uint8_t CommandSelect = 165;
 inline constexpr std::uint8_t CommandNoLock = 167;
+inline constexpr std::uint8_t CommandScanStart = 169;
 inline constexpr std::uint8_t CommandCancelScan = 171;  // no lock, no answer
 inline constexpr std::uint8_t CommandChallenge = 174;
 inline constexpr std::uint8_t CommandProtected = 182;
@@ -59,9 +60,25 @@ void SetProtectedChannel(ProtectedChannel* channel);
 // One exchange: waits for and takes the exchange lock (except 167, 171 and
 // 255), sends, reads the answer within LinkState's current time-out into
 // `answer` (room for `capacity` bytes, at least 3), judges its code and
-// releases the lock (except after an event answer, code 255).
+// releases the lock (except after an event answer, code 255, to the start of
+// a scan or to a poll).
 std::int32_t TokenExchange(std::int32_t device, std::uint32_t command, const std::uint8_t* data, std::int32_t n,
                            std::uint8_t* answer, std::size_t capacity, std::int32_t& answerLength);
+
+// Keeps the exchange lock across several exchanges of this thread, so that no
+// other process's message comes between them: a protected APDU's challenge,
+// the APDU and its follow-ups share one session key on the token, and the
+// parts of a chained answer wait there for whoever asks next. Takes the lock
+// (waiting without limit) unless this thread holds it already; the outermost
+// hold frees it, unless its last exchange left it to a scan (an event answer
+// to a scan's start or poll).
+class ExchangeHold {
+public:
+    ExchangeHold();
+    ~ExchangeHold();
+    ExchangeHold(const ExchangeHold&) = delete;
+    ExchangeHold& operator=(const ExchangeHold&) = delete;
+};
 
 // The scan prompt of a status answer, for a status window if there is one.
 // Nothing in the library shows one: with no sink set the prompts stay unseen.

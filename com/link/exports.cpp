@@ -37,11 +37,13 @@ ZOLAV_EXPORT std::int32_t ZOLAV_CALL USB_RCVMSG(std::int32_t /*device*/, std::ui
         std::size_t received = 0;
         if (dataLength < 0 || !PipeWrite(data, static_cast<std::size_t>(dataLength)) ||
             !PipeRead(work.data(), work.size(), received, timeout)) {
+            MarkInPipeStale();
             ExchangeLockRelease();
             return ComLinkLost;
         }
         std::memcpy(answer, work.data(), received);
         *answerLength = static_cast<std::int32_t>(received);
+        MarkInPipeStale();  // one packet taken: the rest of that answer may follow
         return ComOk;
     });
 }
@@ -53,6 +55,9 @@ ZOLAV_EXPORT std::int32_t ZOLAV_CALL USB_TESTSEND(std::int32_t /*device*/, std::
             ExchangeLockRelease();
             return ComLinkLost;
         }
+        // The answer, if any, is the caller's to take with USB_TESTRECV; an
+        // exchange that comes first drops it.
+        MarkInPipeStale();
         return ComOk;
     });
 }
@@ -65,6 +70,7 @@ ZOLAV_EXPORT std::int32_t ZOLAV_CALL USB_TESTRECV(std::int32_t /*device*/, std::
         std::uint8_t code = 0;
         std::int32_t length = 0;
         if (ReceiveFrame(code, work.data(), work.size(), length, 0) != Receive::Ok) {
+            MarkInPipeStale();
             ExchangeLockRelease();
             return ComLinkLost;
         }

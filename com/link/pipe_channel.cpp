@@ -19,6 +19,7 @@ const char* const kPipeNames[4] = {"PIPE0", "PIPE1", "PIPE2", "PIPE3"};
 struct DeviceRecord {
     int slot = -1;
     std::unique_ptr<UsbDevice> device;  // the interface; its pipes are opened through it
+    std::atomic<bool> staleIn{false};   // see MarkInPipeStale
 };
 
 // Guards the table's changes; recursive because closing all slots closes each.
@@ -169,6 +170,15 @@ bool UsbDisconnect() {
 }
 
 bool HasCurrentDevice() { return CurrentDevice.load() != nullptr; }
+
+void MarkInPipeStale() {
+    if (DeviceRecord* record = CurrentDevice.load()) record->staleIn.store(true);
+}
+
+bool TakeInPipeStale() {
+    DeviceRecord* record = CurrentDevice.load();
+    return record != nullptr && record->staleIn.exchange(false);
+}
 
 bool PipeWrite(const std::uint8_t* data, std::size_t length) {
     DeviceRecord* record = CurrentDevice.load();

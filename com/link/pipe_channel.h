@@ -33,6 +33,13 @@ bool PipeWrite(const std::uint8_t* data, std::size_t length);
 // false neither is written.
 bool PipeRead(std::uint8_t* buffer, std::size_t length, std::size_t& received, int timeoutMs);
 
+// The current device's in-pipe may still bring the rest of an answer that an
+// exchange or a raw transfer gave up on: MarkInPipeStale() says so, and
+// TakeInPipeStale() tells it once and clears it. A device just connected has
+// a clean in-pipe.
+void MarkInPipeStale();
+bool TakeInPipeStale();
+
 // Internal steps, offered for tests.
 int FindTokenPath(int memberIndex, std::string& path);
 int ControlRequest(UsbDevice& device, std::uint8_t requestType, std::uint8_t request, std::uint16_t value,

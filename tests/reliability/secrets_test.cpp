@@ -1,0 +1,198 @@
+// What becomes of the PIN and the channel key: a key file other users could
+// read or write is no key; every working buffer that held the key or a PIN is
+// clear at the end of its use; neither ever shows in an answer handed back or
+// on the program's output.
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <string>
+
+#include "commands/channel.h"
+#include "link/exchange_lock.h"
+#include "token_on_bus.h"
+#include "zolav/ZOLAV_api.h"
+#include "zolav/ZOLAV_com.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using zolav::testing::SetBus;
+using zolav::testing::TokenOnBus;
+namespace fs = std::filesystem;
+
+const std::string kKey = "QWERTYUIOPASDFGH";  // what the test tokens hold
+const std::string kPin = "11111111";
+const std::string kWrongPin = "00000000";
+const Bytes kVerifyHeader = {0x00, 0x20, 0x00, 0x01, 0x08};
+
+bool Contains(const Bytes& haystack, const std::string& needle) {
+    return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) != haystack.end();
+}
+
+class Secrets : public ::testing::Test {
+protected:
+    void SetUp() override {
+        keyFile_ = dir_.path() / "keys" / "channel.key";
+        fs::create_directories(keyFile_.parent_path());
+        WriteKey(0600);
+        SetBus("ZOLAV_CHANNEL_KEY_FILE", keyFile_);
+        SetBus("ZOLAV_VIRTUAL_BUS", dir_.path() / "bus");
+        ::unsetenv("ZOLAV_BLUETOOTH_BUS");
+        device_ = std::make_unique<TokenOnBus>(dir_.path());
+        std::int32_t count = 0;
+        std::uint8_t names[512];
+        ASSERT_EQ(USB_ListDevices(&count, names), 0);
+        ASSERT_EQ(USB_ConnectDevice(0), 0);
+    }
+    void TearDown() override {
+        zolav::commands::SetWorkingBufferProbeForTesting(nullptr);
+        USB_DisconnectDevice(0);
+    }
+
+    void WriteKey(mode_t mode, const std::string& key = kKey) {
+        std::ofstream(keyFile_, std::ios::trunc) << key << "\n";
+        ASSERT_EQ(::chmod(keyFile_.c_str(), mode), 0);
+    }
+    std::int32_t Verify(const std::string& pin, Bytes* answer = nullptr) {
+        Bytes apdu = kVerifyHeader;
+        apdu.insert(apdu.end(), pin.begin(), pin.end());
+        Bytes out(ZOLAV_TRANSMIT_ANSWER_SIZE, 0);
+        std::int32_t length = 0;
+        const std::int32_t r =
+            USB_SCardTransmit(0, apdu.data(), static_cast<std::int32_t>(apdu.size()), out.data(), &length);
+        if (answer != nullptr) *answer = Bytes(out.begin(), out.begin() + std::max(0, length));
+        return r;
+    }
+    int Challenges() {
+        int n = 0;
+        for (const auto& e : device_->token->log()) n += e.kind == "message" && e.command == 174;
+        return n;
+    }
+
+    zolav::vtoken::test::TempDir dir_;
+    fs::path keyFile_;
+    std::unique_ptr<TokenOnBus> device_;
+};
+
+TEST_F(Secrets, AKeyFileOthersCanReachIsNoKey) {
+    // The key's directory lets everyone through, as /etc/zolav does.
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(keyFile_.parent_path().c_str(), 0755), 0);
+    struct Case {
+        mode_t mode;
+        std::int32_t result;
+    } cases[] = {
+        {0600, 0}, {0400, 0}, {0640, 0},                  // the owner's, or read by its group
+        {0644, 161}, {0604, 161}, {0602, 161}, {0620, 161},  // others read or write, or the group writes
+        {0666, 161},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << std::oct << c.mode);
+        ASSERT_EQ(::chmod(keyFile_.c_str(), c.mode), 0);
+        const int before = Challenges();
+        EXPECT_EQ(Verify(kPin), c.result);
+        // No key: nothing at all goes to the token.
+        if (c.result == 161) {
+            EXPECT_EQ(Challenges(), before);
+        }
+    }
+    // The same open file in a directory only its owner may enter is out of
+    // the others' reach.
+    ASSERT_EQ(::chmod(keyFile_.parent_path().c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(keyFile_.c_str(), 0644), 0);
+    EXPECT_EQ(Verify(kPin), 0);
+}
+
+struct Seen {
+    std::string buffer;
+    bool clear;
+};
+std::vector<Seen>& Probed() {
+    static std::vector<Seen> seen;
+    return seen;
+}
+void Probe(const char* buffer, const std::uint8_t* data, std::size_t size) {
+    Probed().push_back({buffer, std::all_of(data, data + size, [](std::uint8_t b) { return b == 0; })});
+}
+
+TEST_F(Secrets, WorkingBuffersOfTheKeyAndThePinAreClearedAfterUse) {
+    zolav::commands::SetWorkingBufferProbeForTesting(Probe);
+    struct Case {
+        const char* what;
+        std::function<void()> run;
+        std::set<std::string> buffers;
+    } cases[] = {
+        {"a protected VERIFY", [this] { EXPECT_EQ(Verify(kPin), 0); },
+         {"key file", "master key", "session key derivation", "channel plaintext", "channel answer plaintext",
+          "APDU copy"}},
+        {"a wrong PIN", [this] { EXPECT_EQ(Verify(kWrongPin), 104); },
+         {"key file", "master key", "session key derivation", "channel plaintext", "channel answer plaintext",
+          "APDU copy"}},
+        // A key file of the wrong length is read, and refused.
+        {"a refused key", [this] {
+             WriteKey(0600, "QWERTYUIOPASDFGHJ");
+             EXPECT_EQ(Verify(kPin), 161);
+         },
+         {"key file", "APDU copy"}},
+        {"bioLoginSC", [this] {
+             WriteKey(0600);
+             std::uint8_t pin[8];
+             std::memcpy(pin, kPin.data(), 8);
+             EXPECT_EQ(bioLoginSC(0, pin), 0);
+         },
+         {"key file", "master key", "session key derivation", "channel plaintext", "channel answer plaintext",
+          "APDU copy"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Probed().clear();
+        c.run();
+        std::set<std::string> names;
+        for (const Seen& s : Probed()) {
+            names.insert(s.buffer);
+            EXPECT_TRUE(s.clear) << s.buffer << " still holds what it held";
+        }
+        EXPECT_EQ(names, c.buffers);
+    }
+}
+
+TEST_F(Secrets, NeitherThePinNorTheKeyShowsInAnswersOrOutput) {
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    std::vector<Bytes> answers(3);
+    EXPECT_EQ(Verify(kWrongPin, &answers[0]), 104);  // the tries left, 63 Cx
+    EXPECT_EQ(Verify(kPin, &answers[1]), 0);
+    // A key the token does not hold: its refusal comes back as a text.
+    WriteKey(0600, "ASDFGHJKLQWERTYU");
+    EXPECT_EQ(Verify(kPin, &answers[2]), 141);
+    WriteKey(0600);
+    std::uint8_t pin[8];
+    std::memcpy(pin, kWrongPin.data(), 8);
+    EXPECT_EQ(bioLoginSC(0, pin), 0x63C2);
+    const std::string out = ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
+
+    for (const std::string& secret : {kKey, kPin, kWrongPin, std::string("ASDFGHJKLQWERTYU")}) {
+        EXPECT_EQ(out.find(secret), std::string::npos) << secret;
+        for (const Bytes& a : answers) EXPECT_FALSE(Contains(a, secret)) << secret;
+    }
+    EXPECT_EQ(answers[2], (Bytes{'N', 'O', ' ', 'C', 'O', 'N', 'N', 'E', 'C', 'T'}));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    const std::string lock = "/zolav-secrets-lock-" + std::to_string(getpid());
+    zolav::link::SetExchangeLockNameForTesting(lock.c_str());
+    const int result = RUN_ALL_TESTS();
+    shm_unlink(lock.c_str());
+    return result;
+}
