@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "signing.h"
 #include "token_on_bus.h"
 #include "zolav/ZOLAV_api.h"
 
@@ -75,26 +76,10 @@ TEST_F(Mission, SignDecryptAndCloseAsAnApplicationWould) {
 
     // A SHA-256 PKCS#1 v1.5 block, signed by the token.
     const std::string message = "a contract, signed";
-    Bytes digest(32);
-    unsigned int n = 0;
-    EVP_Digest(message.data(), message.size(), digest.data(), &n, EVP_sha256(), nullptr);
-    const Bytes info = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65,
-                        0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
-    Bytes block(256, 0xFF);
-    block[0] = 0x00;
-    block[1] = 0x01;
-    const std::size_t at = 256 - info.size() - digest.size();
-    block[at - 1] = 0x00;
-    std::copy(info.begin(), info.end(), block.begin() + static_cast<long>(at));
-    std::copy(digest.begin(), digest.end(), block.begin() + static_cast<long>(at + info.size()));
+    Bytes block = zolav::testing::Sha256SignatureBlock(message);
     Bytes signature(256);
     ASSERT_EQ(bioGetSign(0, 1, 1, signature.data(), block.data(), 256), 0);
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    ASSERT_EQ(EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key), 1);
-    EXPECT_EQ(EVP_DigestVerify(ctx, signature.data(), signature.size(),
-                               reinterpret_cast<const unsigned char*>(message.data()), message.size()),
-              1);
-    EVP_MD_CTX_free(ctx);
+    EXPECT_TRUE(zolav::testing::VerifiesSha256(key, message, signature));
     EVP_PKEY_free(key);
     X509_free(cert);
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "signing.h"
 #include "token_on_bus.h"
 #include "zolav/ZOLAV_com.h"
 
@@ -124,18 +125,7 @@ TEST_F(CommandsOnToken, ASignatureAfterVerifyChecksOutAgainstTheCertificate) {
 
     // A PKCS#1 v1.5 SHA-256 block for slot 1's 2048-bit key.
     const std::string message = "the mission";
-    Bytes digest(32);
-    unsigned int n = 0;
-    EVP_Digest(message.data(), message.size(), digest.data(), &n, EVP_sha256(), nullptr);
-    const Bytes info = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65,
-                        0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
-    Bytes block(256, 0xFF);
-    block[0] = 0x00;
-    block[1] = 0x01;
-    const std::size_t at = 256 - info.size() - digest.size();
-    block[at - 1] = 0x00;
-    std::copy(info.begin(), info.end(), block.begin() + static_cast<long>(at));
-    std::copy(digest.begin(), digest.end(), block.begin() + static_cast<long>(at + info.size()));
+    const Bytes block = zolav::testing::Sha256SignatureBlock(message);
 
     Bytes apdu = {0x90, 0x2A, 0x10, block[0], 0xFF};
     apdu.insert(apdu.end(), block.begin() + 1, block.end());
@@ -146,12 +136,7 @@ TEST_F(CommandsOnToken, ASignatureAfterVerifyChecksOutAgainstTheCertificate) {
 
     EVP_PKEY* key = SlotKey(1);
     ASSERT_NE(key, nullptr);
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    ASSERT_EQ(EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key), 1);
-    EXPECT_EQ(EVP_DigestVerify(ctx, signature.data(), signature.size(),
-                               reinterpret_cast<const unsigned char*>(message.data()), message.size()),
-              1);
-    EVP_MD_CTX_free(ctx);
+    EXPECT_TRUE(zolav::testing::VerifiesSha256(key, message, signature));
 
     // And a block encrypted to the same key decrypts on the token.
     EVP_PKEY_CTX* enc = EVP_PKEY_CTX_new(key, nullptr);
