@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace zolav::vtoken {
 
@@ -99,6 +100,22 @@ void append_record(std::string& out, std::uint8_t type, std::span<const std::uin
     out.append(reinterpret_cast<const char*>(payload.data()), payload.size());
 }
 
+// Appends what a non-blocking socket has to `in`; false once the peer has
+// closed it or it failed.
+bool drain_socket(int fd, std::string& in, std::size_t chunk) {
+    std::vector<char> buf(chunk);
+    for (;;) {
+        ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n == 0) return false;
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+            if (errno == EINTR) continue;
+            return false;
+        }
+        in.append(buf.data(), static_cast<std::size_t>(n));
+    }
+}
+
 }  // namespace
 
 struct Token::Impl {
@@ -171,17 +188,7 @@ struct Token::Impl {
 
     // Returns false when the connection is to be closed.
     bool read_wire(int fd, WireClient& c) {
-        char buf[8192];
-        for (;;) {
-            ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n == 0) return false;
-            if (n < 0) {
-                if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-                if (errno == EINTR) continue;
-                return false;
-            }
-            c.in.append(buf, static_cast<std::size_t>(n));
-        }
+        if (!drain_socket(fd, c.in, 8192)) return false;
         while (c.in.size() >= 3 && !c.close_after_flush) {
             std::size_t len = static_cast<std::uint8_t>(c.in[1]) << 8 | static_cast<std::uint8_t>(c.in[2]);
             if (c.in.size() < 3 + len) break;
@@ -217,17 +224,7 @@ struct Token::Impl {
     }
 
     bool read_control(int fd, ControlClient& c, Token& token) {
-        char buf[4096];
-        for (;;) {
-            ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n == 0) return false;
-            if (n < 0) {
-                if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-                if (errno == EINTR) continue;
-                return false;
-            }
-            c.in.append(buf, static_cast<std::size_t>(n));
-        }
+        if (!drain_socket(fd, c.in, 4096)) return false;
         std::size_t nl;
         while ((nl = c.in.find('\n')) != std::string::npos) {
             std::string line = c.in.substr(0, nl);
