@@ -397,14 +397,21 @@ std::optional<Certificate> SlotCertificate(const Options& o, std::int32_t sessio
 
 // ---- commands ------------------------------------------------------------------------------
 
-int List(const Options& o) {
-    Output out(o.json, "list");
-    Session session;
+// Opens the session and reads the serial number (as hex); an exit status when either failed.
+std::optional<int> OpenAndReadSerial(Session& session, Output& out, std::string& csn) {
     if (const std::int32_t r = session.Open(); r != 0) return out.Fail(r, "open");
     std::uint8_t serial[8];
     std::int32_t length = 0;
     if (const std::int32_t r = bioGetCSN(session.number(), serial, &length); r != 0) return out.Fail(r, "serial number");
-    const std::string csn = Hex(serial, static_cast<std::size_t>(length));
+    csn = Hex(serial, static_cast<std::size_t>(length));
+    return std::nullopt;
+}
+
+int List(const Options& o) {
+    Output out(o.json, "list");
+    Session session;
+    std::string csn;
+    if (const auto failed = OpenAndReadSerial(session, out, csn)) return *failed;
     out.Line("token 0: serial " + csn);
     JsonValue tokens = JsonValue::Array();
     tokens.Add(JsonValue::Object().Set("index", JsonValue::Number(0)).Set("serial", JsonValue::String(csn)));
@@ -415,16 +422,13 @@ int List(const Options& o) {
 int Info(const Options& o) {
     Output out(o.json, "info");
     Session session;
-    if (const std::int32_t r = session.Open(); r != 0) return out.Fail(r, "open");
-    std::uint8_t serial[8];
-    std::int32_t length = 0;
-    if (const std::int32_t r = bioGetCSN(session.number(), serial, &length); r != 0) return out.Fail(r, "serial number");
+    std::string csn;
+    if (const auto failed = OpenAndReadSerial(session, out, csn)) return *failed;
     std::uint8_t maker[3];
     std::int32_t makerLength = 0;
     bioGetManufacture(session.number(), maker, &makerLength);
     const std::int32_t firmware = bioGetFWVersion();
     const std::int32_t fpState = bioGetFPState();
-    const std::string csn = Hex(serial, static_cast<std::size_t>(length));
     out.Line("serial number      " + csn);
     out.Line("maker code         " + std::string(reinterpret_cast<char*>(maker), 3));
     out.Line("firmware message   " + std::to_string(firmware) + " (" + ResultText(firmware) + ")");
