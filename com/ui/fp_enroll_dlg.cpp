@@ -128,27 +128,33 @@ void CFPEnrollDlg::OnInitDialog(DialogView& view) {
 }
 
 void CFPEnrollDlg::OnWake() {
-    std::vector<Change> changes;
+    std::vector<std::vector<Change>> groups;
     {
         std::lock_guard<std::mutex> hold(pendingLock_);
-        changes.swap(pending_);
+        groups.swap(pending_);
     }
     bool closeOk = false;
-    bool changed = false;
-    for (auto& change : changes) {
-        switch (change.kind) {
-        case Change::Line1: face_.line1 = std::move(change.text); break;
-        case Change::Line2: face_.line2 = std::move(change.text); break;
-        case Change::Picture: face_.picture = change.value; break;
-        case Change::OkEnabled: face_.okEnabled = change.value != 0; break;
-        case Change::CancelEnabled: face_.cancelEnabled = change.value != 0; break;
-        case Change::CloseOk: closeOk = true; break;
-        case Change::Nothing: continue;
+    for (auto& group : groups) {
+        bool changed = false;
+        for (auto& change : group) {
+            switch (change.kind) {
+            case Change::Line1: face_.line1 = std::move(change.text); break;
+            case Change::Line2: face_.line2 = std::move(change.text); break;
+            case Change::Picture: face_.picture = change.value; break;
+            case Change::OkEnabled: face_.okEnabled = change.value != 0; break;
+            case Change::CancelEnabled: face_.cancelEnabled = change.value != 0; break;
+            case Change::CloseOk: closeOk = true; break;
+            case Change::Nothing: continue;
+            }
+            changed = true;
         }
-        changed = true;
+        if (ended_) return;
+        // Every group reaches the view, even when the next one came within
+        // the same wake: a prompt followed at once by the final state is
+        // still shown before it.
+        if (changed) view_->Show(face_);
     }
     if (ended_) return;
-    if (changed) view_->Show(face_);
     if (closeOk) OnOkClicked();
     if (closeRequested_ && !ThreadsRecorded()) End();
 }
@@ -205,7 +211,7 @@ void CFPEnrollDlg::Post(Change change) {
 void CFPEnrollDlg::Post(std::vector<Change> changes) {
     {
         std::lock_guard<std::mutex> hold(pendingLock_);
-        for (auto& c : changes) pending_.push_back(std::move(c));
+        pending_.push_back(std::move(changes));
     }
     Wake();
 }

@@ -114,8 +114,11 @@ private:
     std::atomic<std::int32_t> retryEnabled_{0};
     int attempts_ = 0;  // the exchange thread's
 
+    // The worker threads' changes, one group per Post, in the order posted;
+    // each group is shown on its own so that no prompt is overwritten before
+    // the view has had it.
     std::mutex pendingLock_;
-    std::vector<Change> pending_;
+    std::vector<std::vector<Change>> pending_;
 
     // The view's Wake for the worker threads, until End() (after which the
     // view may go away while a worker still posts its last change).

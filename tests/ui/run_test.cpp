@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <stdexcept>
 
 #include "headless_runner.h"
@@ -17,9 +20,8 @@ using namespace zolav::ui::testing;
 using Step = ScriptedExchange::Step;
 using Bytes = std::vector<std::uint8_t>;
 
-// A prompt written just before the run ends is on the screen for one
-// animation tick; the tick is long enough here for the dialog's thread to
-// show it even on a loaded machine.
+// Every prompt reaches the view however the threads are scheduled, so the
+// tick only sets how fast the tests run.
 const DialogTiming kFast{std::chrono::milliseconds(10), std::chrono::milliseconds(1)};
 
 const Step kStart{0, 0, EventAnswer(17)};
@@ -168,28 +170,36 @@ TEST(RunPrompts, RetryShowsTheSecondLineWithTheCount) {
 
 TEST(RunAnimation, CyclesTheFiveFramesInOrderWhileRunning) {
     HeadlessRunner runner;
-    // The scan takes long enough for more than one full cycle.
-    std::vector<Step> script{kStart};
-    for (int i = 0; i < 40; ++i) script.push_back({1, 0, EventAnswer(18)});
-    script.push_back({1, 0, FinalAnswer(1)});
-    struct Slow final : FingerprintExchange {
+    runner.autoOk = false;
+    // The token holds its answer to the poll until the view has been through
+    // more than one whole cycle, however slowly the machine runs.
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<int> pictures;
+    runner.onShow = [&](const DialogFace& face, DialogEvents&) {
+        std::lock_guard<std::mutex> hold(lock);
+        if (pictures.empty() || pictures.back() != face.picture) pictures.push_back(face.picture);
+        changed.notify_all();
+    };
+    struct HeldPoll final : FingerprintExchange {
         ScriptedExchange& inner;
-        explicit Slow(ScriptedExchange& e) : inner(e) {}
+        std::function<void()> hold;
+        HeldPoll(ScriptedExchange& e, std::function<void()> h) : inner(e), hold(std::move(h)) {}
         std::int32_t Event(std::uint8_t* a, std::int32_t r) override {
-            std::this_thread::sleep_for(std::chrono::milliseconds(8));
+            if (r == 1) hold();
             return inner.Event(a, r);
         }
         void Cancel() override { inner.Cancel(); }
         void Other() override { inner.Other(); }
     };
-    ScriptedExchange scripted(script, &runner);
-    Slow exchange(scripted);
-    runner.autoOk = false;
-    CFPEnrollDlg dialog(exchange, {std::chrono::milliseconds(3), std::chrono::milliseconds(1)});
+    ScriptedExchange scripted({kStart, {1, 0, FinalAnswer(1)}}, &runner);
+    HeldPoll exchange(scripted, [&] {
+        std::unique_lock<std::mutex> hold(lock);
+        EXPECT_TRUE(changed.wait_for(hold, std::chrono::seconds(60), [&] { return pictures.size() >= 7; }));
+    });
+    CFPEnrollDlg dialog(exchange, {std::chrono::milliseconds(1), std::chrono::milliseconds(1)});
     dialog.DoModal(runner);
-    std::vector<int> pictures;
-    for (const auto& f : runner.shown)
-        if (pictures.empty() || pictures.back() != f.picture) pictures.push_back(f.picture);
+    std::lock_guard<std::mutex> hold(lock);
     ASSERT_GE(pictures.size(), 7u);
     const std::vector<int> cycle{kBitmapFrame1, kBitmapFrame2, kBitmapFrame3, kBitmapFrame4, kBitmapFrame5};
     for (std::size_t i = 0; i + 1 < pictures.size(); ++i) {

@@ -17,12 +17,6 @@ using zolav::testing::TokenOnBus;
 namespace vt = zolav::vtoken;
 namespace ui = zolav::ui;
 
-bool Received(vt::Token& token, int command) {
-    for (const auto& e : token.log())
-        if (e.kind == "message" && e.command == command) return true;
-    return false;
-}
-
 TEST(CancelOnToken, CancelWhileTheTokenScansEndsBrokenOff) {
     vt::test::TempDir dir;
     SetBus("ZOLAV_VIRTUAL_BUS", dir.path() / "bus");
@@ -36,23 +30,24 @@ TEST(CancelOnToken, CancelWhileTheTokenScansEndsBrokenOff) {
     scan.outcome = vt::ScanScript::Outcome::Silent;  // the token waits for the finger for ever
     device.token->queue_scan(scan);
 
+    // The person clicks cancel once the run polls: the start has reached the
+    // token and been answered, so the scan is under way on the token.
     ui::testing::HeadlessRunner runner;
-    bool clicked = false;
-    runner.onShow = [&](const ui::DialogFace& face, ui::DialogEvents& events) {
-        if (!clicked && face.line1 == ui::text::kStart) {
-            clicked = true;
-            // Once the token scans: a cancel before the start reached it
-            // (the start may wait for another process's exchange) would be lost.
-            runner.Do([&device](ui::DialogEvents& e) {
-                for (int i = 0; i < 1000 && !Received(*device.token, 169); ++i)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                e.OnCancelClicked();
-            });
+    struct ClickOnPoll final : ui::FingerprintExchange {
+        ui::TokenFingerprintExchange token;
+        ui::testing::HeadlessRunner& runner;
+        bool clicked = false;
+        explicit ClickOnPoll(ui::testing::HeadlessRunner& r) : runner(r) {}
+        std::int32_t Event(std::uint8_t* answer, std::int32_t request) override {
+            if (request == 1 && !clicked) {
+                clicked = true;
+                runner.Do([](ui::DialogEvents& e) { e.OnCancelClicked(); });
+            }
+            return token.Event(answer, request);
         }
-        (void)events;
-    };
-    ui::TokenFingerprintExchange exchange;
+        void Cancel() override { token.Cancel(); }
+        void Other() override { token.Other(); }
+    } exchange(runner);
     ui::CFPEnrollDlg dialog(exchange);
     ASSERT_TRUE(dialog.DoModal(runner));
     EXPECT_EQ(dialog.authState(), ui::kAuthBrokenOff);
