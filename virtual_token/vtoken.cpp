@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "zolav_support/unix_address.h"
+
 namespace zolav::vtoken {
 
 namespace fs = std::filesystem;
@@ -45,16 +47,15 @@ void set_nonblocking(int fd) {
 }
 
 int listen_unix(const fs::path& path) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
     std::string p = path.string();
-    if (p.size() >= sizeof addr.sun_path) throw std::runtime_error("socket path too long: " + p);
-    std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+    // Any length of bus directory: a long path is bound through its directory.
+    const support::UnixAddress addr(p);
+    if (!addr.ok()) throw std::runtime_error(addr.error());
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     if (fd < 0) fail_errno("socket");
     if (fs::exists(fs::symlink_status(path))) {
         // A socket left by a token that died is taken over; a live one is not.
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        if (addr.Connect(fd)) {
             ::close(fd);
             throw std::runtime_error("another token already listens on " + p);
         }
@@ -63,7 +64,7 @@ int listen_unix(const fs::path& path) {
         fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
         if (fd < 0) fail_errno("socket");
     }
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
+    if (!addr.Bind(fd) || ::listen(fd, 16) != 0) {
         int e = errno;
         ::close(fd);
         errno = e;

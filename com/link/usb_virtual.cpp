@@ -22,8 +22,12 @@
 #else
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <set>
+
+#include "zolav_support/unix_address.h"
 #endif
 
 namespace zolav::link {
@@ -105,13 +109,20 @@ const char kSuffix[] = ".sock";
 void CloseSocket(NativeSocket s) { close(s); }
 
 NativeSocket ConnectTo(const std::string& path) {
-    sockaddr_un address{};
-    if (path.size() >= sizeof address.sun_path) return kNoSocket;
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    // A bus directory of any length: a long path is reached through its
+    // directory. Only a socket name that cannot be reached at all is
+    // reported, once per name, rather than passed over as no token.
+    const support::UnixAddress address(path);
+    if (!address.ok()) {
+        static std::mutex reportedLock;
+        static std::set<std::string> reported;
+        std::lock_guard<std::mutex> hold(reportedLock);
+        if (reported.insert(path).second) std::fprintf(stderr, "ZOLAV_com: %s\n", address.error().c_str());
+        return kNoSocket;
+    }
     NativeSocket s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s == kNoSocket) return kNoSocket;
-    if (connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (!address.Connect(s)) {
         CloseSocket(s);
         return kNoSocket;
     }
@@ -328,13 +339,17 @@ public:
         std::array<std::uint8_t, 18> descriptor{};
         if (!Attach(entries.front(), descriptor) || !IsToken(descriptor)) return false;
         if (static_cast<std::size_t>(memberIndex) >= entries.size()) return false;
-        path = entries[static_cast<std::size_t>(memberIndex)];
+        // The member's name within the bus: the device path's 255 characters
+        // then never limit how deep the bus directory may sit.
+        path = std::filesystem::path(entries[static_cast<std::size_t>(memberIndex)]).filename().string();
         return true;
     }
 
     std::unique_ptr<UsbDevice> Open(const std::string& path) override {
         std::array<std::uint8_t, 18> descriptor{};
-        auto connection = Attach(path, descriptor);
+        const std::filesystem::path member(path);
+        auto connection = Attach(member.has_parent_path() ? path : (std::filesystem::path(directory_) / member).string(),
+                                 descriptor);
         if (!connection) return nullptr;
         return std::make_unique<VirtualDevice>(std::move(connection));
     }

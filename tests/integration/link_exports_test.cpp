@@ -57,6 +57,29 @@ TEST_F(ComExports, OneTokenIsListedOpenedAndClosed) {
     EXPECT_EQ(USB_DisconnectDevice(0), 1);
 }
 
+// A checkout may sit deep: a bus directory whose socket paths are longer
+// than a Unix socket address holds still lists, opens and answers, here and
+// over the Bluetooth module's bus.
+TEST_F(ComExports, ABusDirectoryOfAnyLengthIsReached) {
+    fs::path deep = dir_.path();
+    for (int i = 0; i < 6; ++i) deep /= std::string(40, static_cast<char>('a' + i));
+    fs::create_directories(deep);
+    ASSERT_GT((deep / "bus" / "t.sock").string().size(), 200u);
+    for (const char* variable : {"ZOLAV_VIRTUAL_BUS", "ZOLAV_BLUETOOTH_BUS"}) {
+        SetBus("ZOLAV_VIRTUAL_BUS", dir_.path() / "empty");
+        SetBus(variable, deep / "bus");
+        TokenOnBus token(deep);
+        EXPECT_EQ(List(), 0) << variable;
+        EXPECT_EQ(count_, 1) << variable;
+        ASSERT_EQ(USB_ConnectDevice(0), 0) << variable;
+        std::uint8_t answer[1024] = {};
+        std::int32_t length = 0;
+        EXPECT_EQ(USB_BIOHSMMSG(0, 163, nullptr, 0, answer, &length), 0) << variable;
+        EXPECT_EQ(USB_DisconnectDevice(0), 0) << variable;
+        ::unsetenv("ZOLAV_BLUETOOTH_BUS");
+    }
+}
+
 TEST_F(ComExports, TwoTokensGiveTwoEntries) {
     TokenOnBus a(dir_.path(), "a"), b(dir_.path(), "b");
     EXPECT_EQ(List(), 0);
@@ -94,7 +117,13 @@ TEST_F(ComExports, RawPipeExportsMoveBytesAsTheyAre) {
     // A whole framed message, written as it is; its answer taken afterwards.
     Bytes frame = {0xA5, 0x00, 0x0C, 0x00, 0xA4, 0x04, 0x00, 0x07, 0xD4, 0x10, 0x65, 0x09, 0x90, 0x00, 0x50};
     ASSERT_EQ(USB_TESTSEND(0, frame.data(), static_cast<std::int32_t>(frame.size()), 0), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The token logs an answer in the step that hands it to the socket: once
+    // logged, it is there for a read that takes only what has arrived.
+    ASSERT_TRUE(zolav::vtoken::test::WaitUntil([&] {
+        for (const auto& e : token.token->log())
+            if (e.kind == "answer") return true;
+        return false;
+    }));
     Bytes answer(1024);
     std::int32_t length = -1;
     ASSERT_EQ(USB_TESTRECV(0, answer.data(), &length, 0), 0);

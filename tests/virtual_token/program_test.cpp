@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "token_fixture.hpp"
+#include "zolav_support/unix_address.h"
 
 namespace zolav::vtoken::test {
 namespace {
@@ -21,10 +22,7 @@ class ControlClient {
 public:
     explicit ControlClient(const fs::path& path) {
         fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        if (!support::UnixAddress(path.string()).Connect(fd_))
             throw std::runtime_error("no control socket");
     }
     ~ControlClient() { ::close(fd_); }
@@ -64,7 +62,7 @@ protected:
                     "--profile", pr.c_str(), "--tcp", static_cast<char*>(nullptr));
             ::_exit(127);
         }
-        for (int i = 0; i < 100 && !fs::exists(bus / "prog.sock"); ++i) std::this_thread::sleep_for(20ms);
+        WaitUntil([&] { return fs::exists(bus / "prog.sock"); });
         ASSERT_TRUE(fs::exists(bus / "prog.sock"));
     }
     int stop(int sig) {
@@ -80,9 +78,14 @@ protected:
 };
 
 TEST_F(ProgramTest, ServesUnixAndTcpConnectionsAndRemovesItsFilesOnSigterm) {
-    auto t0 = std::chrono::steady_clock::now();
+    const auto readAll = [](const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const fs::path key = dir_.path() / "state" / "slot01-2048.key.pem";
+    const std::string before = readAll(key);
     launch();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);  // keys are cached
+    EXPECT_EQ(readAll(key), before);  // the keys in the state directory are used, not made anew
     std::ifstream tcp_file(bus() / "prog.tcp");
     std::string where;
     std::getline(tcp_file, where);

@@ -1,5 +1,7 @@
 #include "raw_host.hpp"
 
+#include "zolav_support/unix_address.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
@@ -51,10 +53,7 @@ Bytes ascii(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
 RawHost::RawHost(const std::filesystem::path& socket) {
     fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    if (!support::UnixAddress(socket.string()).Connect(fd_))
         throw std::runtime_error("cannot connect to " + socket.string());
     read_descriptor();
 }

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <memory>
 #include <optional>
 
@@ -25,6 +27,18 @@ private:
 
 // The state directory of the default profile's keys, made on first use.
 const std::filesystem::path& state_template();
+
+// Waits for `done` to hold, checking often, for at most `deadline`: the
+// generous bound a loaded machine still meets. True once it holds.
+template <class Done>
+bool WaitUntil(Done done, std::chrono::milliseconds deadline = std::chrono::seconds(30)) {
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
 
 inline const Bytes kMasterKey = ascii("QWERTYUIOPASDFGH");
 

@@ -30,6 +30,8 @@ constexpr socket_t kNoSocket = INVALID_SOCKET;
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include "zolav_support/unix_address.h"
 #define BT_EXPORT extern "C" __attribute__((visibility("default")))
 #define BT_CALL
 using socket_t = int;
@@ -171,14 +173,11 @@ std::vector<std::string> list_entries(const std::string& dir) {
 }
 
 socket_t connect_entry(const std::string& dir, const std::string& name) {
-    std::string path = dir + "/" + name;
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) return kNoSocket;
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    const zolav::support::UnixAddress addr(dir + "/" + name);
+    if (!addr.ok()) return kNoSocket;
     socket_t s = ::socket(AF_UNIX, SOCK_STREAM, 0);
     if (s == kNoSocket) return kNoSocket;
-    if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (!addr.Connect(s)) {
         close_socket(s);
         return kNoSocket;
     }
