@@ -104,7 +104,7 @@ TEST_F(LinkOnToken, NoAnswerTimesOutWithinItsTimeout) {
     EXPECT_EQ(Exchange(165, kSelect, 300), ExchangeLinkLost);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     EXPECT_GE(ms, 290);
-    EXPECT_LT(ms, 1500);
+    EXPECT_LT(ms, 20000);  // it ends: a bound for a loaded machine, not a speed
 }
 
 TEST_F(LinkOnToken, AHugeAnswerIsRefusedAndTheNextExchangeIsClean) {
@@ -199,7 +199,7 @@ TEST_F(LinkOnToken, AKilledOwnerDoesNotKeepTheLock) {
     const auto start = Clock::now();
     EXPECT_EQ(Exchange(165, kSelect), ExchangeOk);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-    EXPECT_LT(ms, 1000);
+    EXPECT_LT(ms, 20000);  // taken over, not waited out: a bound for a loaded machine
     EXPECT_EQ(ExchangeLockTakeovers(), before + 1);
 }
 

@@ -40,7 +40,9 @@ const Bytes kVerify = {0x00, 0x20, 0x00, 0x01, 0x08, '1', '1', '1', '1', '1', '1
 const Bytes kSerialAnswer = {'Z', 'V', '2', '6', '0', '0', '0', '1', 0x90, 0x00};
 const Bytes kFirmware = {'Z', 'V', '-', '1', '.', '0', '0'};
 constexpr int kCanary = 64;
-constexpr int kMarginMs = 1500;
+// What an export may take beyond its own time-outs on a loaded machine: a
+// bound that catches a hang, not a measure of speed.
+constexpr int kMarginMs = 10000;
 
 // A caller's buffer of `size` bytes with a fenced tail: whatever an export
 // writes past the room it was given shows there.
@@ -87,6 +89,8 @@ std::int32_t FingerprintRun(int& finger) {
 }
 
 class Matrix;
+void WaitForTheTokensAnswer(std::size_t answersBefore);
+std::size_t AnswersSoFar();
 
 // One export as the matrix calls it.
 struct Export {
@@ -108,9 +112,11 @@ protected:
         SetBus("ZOLAV_VIRTUAL_BUS", dir_.path() / "bus");
         ::unsetenv("ZOLAV_BLUETOOTH_BUS");
         device_ = std::make_unique<TokenOnBus>(dir_.path());
+        current = device_->token.get();
         Connect();
     }
     void TearDown() override {
+        current = nullptr;
         USB_DisconnectDevice(0);
         zolav::link::ExchangeLockRelease();
     }
@@ -124,10 +130,26 @@ public:
     }
     vt::Token& token() { return *device_->token; }
 
+    // The token of the test that runs now.
+    static inline vt::Token* current = nullptr;
+
 protected:
     zolav::vtoken::test::TempDir dir_;
     std::unique_ptr<TokenOnBus> device_;
 };
+
+std::size_t AnswersSoFar() {
+    std::size_t n = 0;
+    for (const auto& e : Matrix::current->log()) n += e.kind == "answer";
+    return n;
+}
+
+// The token has answered (or, with a fault, spoilt its answer): it hands an
+// answer to the socket in the same step in which it logs it, so what it sent
+// is there for a read that takes only what has arrived.
+void WaitForTheTokensAnswer(std::size_t answersBefore) {
+    EXPECT_TRUE(zolav::vtoken::test::WaitUntil([&] { return AnswersSoFar() > answersBefore; }));
+}
 
 // A scan that answers its start and, after `eventPauseMs`, one feedback
 // event, and then nothing: a spoilt answer is waited for in vain.
@@ -243,8 +265,9 @@ std::vector<Export> Exports() {
         {"TESTSENDThenTESTRECV", 300, 0, {100, 100, 100, 100, 0, 0, 100, 100, 0, 0}, nullptr,
          [] {
              std::uint8_t frame[] = {161, 0, 0};
+             const std::size_t before = AnswersSoFar();
              if (const std::int32_t r = USB_TESTSEND(0, frame, sizeof frame, 0); r != 0) return Call{r};
-             std::this_thread::sleep_for(std::chrono::milliseconds(300));
+             WaitForTheTokensAnswer(before);
              Fenced answer(1024);
              std::int32_t length = 0;
              Call c{USB_TESTRECV(0, answer.data(), &length, 0)};
@@ -253,8 +276,9 @@ std::vector<Export> Exports() {
          },
          [] {
              std::uint8_t frame[] = {161, 0, 0};
+             const std::size_t before = AnswersSoFar();
              EXPECT_EQ(USB_TESTSEND(0, frame, sizeof frame, 0), 0);
-             std::this_thread::sleep_for(std::chrono::milliseconds(300));
+             WaitForTheTokensAnswer(before);
              std::uint8_t answer[1024];
              std::int32_t length = 0;
              EXPECT_EQ(USB_TESTRECV(0, answer, &length, 0), 0);

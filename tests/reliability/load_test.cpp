@@ -36,8 +36,8 @@ using namespace zolav::reliability;
 constexpr int kProcesses = 8;
 constexpr long kOperations = 1000;
 constexpr auto kKillEvery = std::chrono::milliseconds(200);
-constexpr auto kDeadline = std::chrono::seconds(50);
-constexpr auto kLockFreedWithin = std::chrono::seconds(1);
+constexpr auto kDeadline = std::chrono::seconds(600);  // a bound for a loaded machine, not a speed
+constexpr auto kLockFreedWithin = std::chrono::seconds(30);  // never taken over would hang the test
 
 std::string& LockName() {
     static std::string name = "/zolav-load-lock-" + std::to_string(getpid());

@@ -14,11 +14,18 @@ protected:
         h = host();
     }
     void fault(const std::string& json) { token_->set_fault(Fault::from_json(Json::parse(json))); }
-    // The records of one answer to GET DATA serial number (8 data bytes and 90 00).
-    std::vector<Record> records_of_serial(std::chrono::milliseconds quiet = 200ms) {
+    // The first `count` records of the answer to GET DATA serial number (8
+    // data bytes and 90 00), each waited for as long as a loaded machine
+    // needs; then nothing more may follow.
+    std::vector<Record> records_of_serial(std::size_t count) {
         h->send_message(165, hex("00 CA 01 11 08"));
         std::vector<Record> out;
-        while (auto r = h->read_record(quiet)) out.push_back(*r);
+        while (out.size() < count) {
+            auto r = h->read_record(std::chrono::seconds(20));
+            if (!r) break;
+            out.push_back(*r);
+        }
+        EXPECT_TRUE(h->silent_for(100ms)) << "more records than " << count;
         return out;
     }
     void expect_healthy() {
@@ -31,7 +38,7 @@ protected:
 
 TEST_F(FaultTest, NoAnswerLeavesTheHostWaitingOnce) {
     fault(R"({"kind":"no_answer"})");
-    EXPECT_TRUE(records_of_serial().empty());
+    EXPECT_TRUE(records_of_serial(0).empty());
     expect_healthy();
 }
 
@@ -64,7 +71,7 @@ TEST_F(FaultTest, FramingFaultsShapeTheRecordsAsNamed) {
     for (const Case& c : cases) {
         fault(c.fault);
         std::vector<std::string> got;
-        for (const Record& r : records_of_serial()) {
+        for (const Record& r : records_of_serial(c.records.size())) {
             EXPECT_EQ(r.type, 'I');
             got.push_back(hex(r.payload));
         }
@@ -75,20 +82,24 @@ TEST_F(FaultTest, FramingFaultsShapeTheRecordsAsNamed) {
 
 TEST_F(FaultTest, HugeAnswerAnnouncesAndSends65535Bytes) {
     fault(R"({"kind":"huge_answer"})");
-    auto records = records_of_serial();
-    ASSERT_FALSE(records.empty());
-    EXPECT_EQ(hex(records[0].payload), "A5FFFF");
+    h->send_message(165, hex("00 CA 01 11 08"));
+    auto head = h->read_record(std::chrono::seconds(20));
+    ASSERT_TRUE(head);
+    EXPECT_EQ(hex(head->payload), "A5FFFF");
     std::size_t total = 0;
-    for (std::size_t i = 1; i < records.size(); ++i) {
-        EXPECT_LE(records[i].payload.size(), 64u);
-        total += records[i].payload.size();
+    while (total < 65535u) {
+        auto r = h->read_record(std::chrono::seconds(20));
+        ASSERT_TRUE(r) << "after " << total << " bytes";
+        EXPECT_LE(r->payload.size(), 64u);
+        total += r->payload.size();
     }
     EXPECT_EQ(total, 65535u);
+    EXPECT_TRUE(h->silent_for(100ms));
 }
 
 TEST_F(FaultTest, GarbageIsThreeFullPacketsOfNoise) {
     fault(R"({"kind":"garbage"})");
-    auto records = records_of_serial();
+    auto records = records_of_serial(3);
     ASSERT_EQ(records.size(), 3u);
     for (const Record& r : records) EXPECT_EQ(r.payload.size(), 64u);
 }

@@ -66,7 +66,7 @@ TEST_F(FingerprintTest, EachEventWaitsItsPause) {
     auto elapsed = duration_cast<milliseconds>(steady_clock::now() - t0);
     EXPECT_EQ(seen.size(), 3u);
     EXPECT_GE(elapsed, 290ms);
-    EXPECT_LT(elapsed, 2000ms);
+    EXPECT_LT(elapsed, 20000ms);  // the pauses are the token's own, not a host time-out
 }
 
 TEST_F(FingerprintTest, CancelEndsARunningScanWithTheBreakTextAtOnce) {

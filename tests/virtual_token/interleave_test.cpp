@@ -64,7 +64,11 @@ TEST_F(InterleaveTest, ADisconnectEndsAScanAndFreesTheDevice) {
     a->send_message(169, {});
     EXPECT_EQ(a->read_answer()->code, 255);
     a.reset();
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(WaitUntil([&] {
+        for (const LogEntry& e : token_->log())
+            if (e.kind == "disconnect") return true;
+        return false;
+    }));
     EXPECT_EQ(b->exchange(163).code, 163);
     EXPECT_EQ(token_->interleavings(), 0u);
 }

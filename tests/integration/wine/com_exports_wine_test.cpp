@@ -74,11 +74,19 @@ TEST_F(WineExports, RawPipeExportsMoveBytesAsTheyAre) {
     ASSERT_EQ(List(), 0);
     ASSERT_EQ(USB_ConnectDevice(0), 0);
     Bytes frame = {0xA5, 0x00, 0x0C, 0x00, 0xA4, 0x04, 0x00, 0x07, 0xD4, 0x10, 0x65, 0x09, 0x90, 0x00, 0x50};
-    ASSERT_EQ(USB_TESTSEND(0, frame.data(), static_cast<std::int32_t>(frame.size()), 0), 0);
-    Sleep(300);
+    // USB_TESTRECV takes only what has arrived, and nothing here can see the
+    // token answer: send again, each time waiting longer, until the answer was
+    // there in time. Every answer is the same, so one left over from a try
+    // that came too early is as good as the new one.
     Bytes answer(1024);
     std::int32_t length = -1;
-    ASSERT_EQ(USB_TESTRECV(0, answer.data(), &length, 0), 0);
+    std::int32_t received = -1;
+    for (DWORD pause = 50; pause <= 16000 && received != 0; pause *= 2) {
+        ASSERT_EQ(USB_TESTSEND(0, frame.data(), static_cast<std::int32_t>(frame.size()), 0), 0);
+        Sleep(pause);
+        received = USB_TESTRECV(0, answer.data(), &length, 0);
+    }
+    ASSERT_EQ(received, 0);
     ASSERT_GE(length, 2);
     EXPECT_EQ(answer[static_cast<std::size_t>(length) - 2], 0x90);
     length = -1;

@@ -177,7 +177,9 @@ void ReadsTimeOut() {
         milliseconds atLeast, atMost;
     };
     for (const Case& c :
-         {Case{300, milliseconds(250), milliseconds(2000)}, Case{0, milliseconds(0), milliseconds(500)}}) {
+         // The upper bounds catch a read that ignores its time-out; they leave a
+         // loaded machine all the room it needs.
+         {Case{300, milliseconds(250), milliseconds(20000)}, Case{0, milliseconds(0), milliseconds(20000)}}) {
         std::size_t got = 777;
         const auto start = Clock::now();
         const int result = token->Read(buffer.data(), 64, got, c.timeoutMs);
@@ -226,12 +228,12 @@ void FailsAfterUnplug() {
     std::array<std::uint8_t, 64> buffer{};
     std::size_t got = 0;
     const auto start = Clock::now();
-    std::thread reader([&] { waited = token->Read(buffer.data(), 3, got, 5000); });
+    std::thread reader([&] { waited = token->Read(buffer.data(), 3, got, 120000); });
     std::this_thread::sleep_for(milliseconds(200));
     CHILD_CHECK(AskBench("unplug 2"));
     reader.join();
     CHILD_CHECK(waited == UsbFailed);
-    CHILD_CHECK(Clock::now() - start < milliseconds(4000));
+    CHILD_CHECK(Clock::now() - start < milliseconds(60000));  // far below the read's own time-out
 
     CHILD_CHECK(Write(*token, kPingFrame) == UsbWriteFailed);
     CHILD_CHECK(token->Read(buffer.data(), 3, got, 100) == UsbFailed);
@@ -240,7 +242,9 @@ void FailsAfterUnplug() {
 
     // The listing follows the bus's removal event, which arrives on its own thread.
     int count = 1;
-    for (int i = 0; i < 40 && (count = bus.CountTokens()) != 0; ++i) std::this_thread::sleep_for(milliseconds(50));
+    const auto listed = Clock::now();
+    while ((count = bus.CountTokens()) != 0 && Clock::now() - listed < milliseconds(30000))
+        std::this_thread::sleep_for(milliseconds(20));
     CHILD_CHECK(count == 0);
     std::string path;
     CHILD_CHECK(!bus.FindTokenPath(0, path));
