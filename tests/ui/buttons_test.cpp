@@ -208,19 +208,27 @@ TEST(TextButton, SetTextFromAnotherThreadWhilePainting) {
     line.SetColorsAndText(0, 0, 0, 0, "", nullptr);
     const std::string a(200, 'a');
     const std::string b = "지문을 다시 인증해주세요.";
+    // The writer goes on for as long as the painter paints, whichever of the
+    // two threads the machine runs first.
     std::atomic<bool> stop{false};
+    std::atomic<int> writes{0};
     std::thread writer([&] {
-        for (int i = 0; i < 20000; ++i) line.SetText(i % 2 ? a : b);
-        stop = true;
+        for (int i = 0; !stop; ++i) {
+            line.SetText(i % 2 ? a : b);
+            ++writes;
+        }
     });
-    int paints = 0;
-    while (!stop) {
+    while (writes == 0) std::this_thread::yield();
+    for (int paints = 0; paints < 20000; ++paints) {
         const std::string t = line.Draw()->text;
-        ASSERT_TRUE(t.empty() || t == a || t == b);
-        ++paints;
+        if (!(t.empty() || t == a || t == b)) {
+            ADD_FAILURE() << "a paint saw a partly replaced text: " << t;
+            break;
+        }
     }
+    stop = true;
     writer.join();
-    EXPECT_GT(paints, 0);
+    EXPECT_GT(writes, 0);
 }
 
 }  // namespace
