@@ -279,7 +279,7 @@ struct Module {
     bool keysRead = false;
     std::vector<Key> keys;
     CK_FLAGS pinFlags = 0;
-    bool lastPresent = false;
+    bool lastPresent = false;  // as the last slot event told it
 };
 
 Module& State() {
@@ -756,12 +756,10 @@ CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list) {
 }
 
 CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR slots, CK_ULONG_PTR count) {
-    return Locked([&](Module& m) -> CK_RV {
+    return Locked([&](Module&) -> CK_RV {
         if (count == nullptr) return CKR_ARGUMENTS_BAD;
         std::vector<CK_SLOT_ID> list;
-        const bool present = Present();
-        m.lastPresent = present;
-        if (!tokenPresent || present) list.push_back(kSlot);
+        if (!tokenPresent || Present()) list.push_back(kSlot);
         return ListOutput(list, slots, count);
     });
 }
