@@ -157,6 +157,9 @@ TEST_F(Pkcs11, BuffersAreSizedInTwoCallsAndTheOperationSurvivesASmallOne) {
     CK_SLOT_ID slot = 0;
     EXPECT_EQ(p_->C_GetSlotList(CK_TRUE, &slot, &count), CKR_BUFFER_TOO_SMALL);
     EXPECT_EQ(count, 1u);
+    // Looking at the bus leaves the open session's link alone.
+    ASSERT_EQ(p_->C_SignInit(s, &mech, key), CKR_OK);
+    EXPECT_EQ(p_->C_Sign(s, data, sizeof data, signature.data(), &length), CKR_OK);
 }
 
 // A malformed PKCS#1 v1.5 block decrypts without an error, to the same
