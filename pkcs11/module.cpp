@@ -37,7 +37,7 @@ constexpr int kCompany = 1, kPerson = 2;
 // Result codes of the bio API that the module tells apart.
 constexpr std::int32_t kNoToken = 1, kLinkLost = 100, kNotConnected = 102, kNoAuth = 105, kComNoAuth = 142;
 constexpr std::int32_t kNoFingerEnrolled = 131, kScanTimeout = 132, kNoMatch = 133, kNoSlot = 201;
-constexpr std::int32_t kPinBlocked = 0x6983;
+constexpr std::int32_t kRefused = 104, kPinBlocked = 0x6983;
 
 unsigned long ProcessId() {
 #if defined(_WIN32)
@@ -114,12 +114,12 @@ Attributes ObjectAttributes(const Key& key, Kind kind) {
                        {CKA_MODULUS, f.modulus},
                        {CKA_PUBLIC_EXPONENT, f.exponent},
                        {CKA_PUBLIC_KEY_INFO, f.publicKeyInfo},
+                       {CKA_MODULUS_BITS, Ulong(f.bits)},
                        {CKA_LOCAL, Bool(false)},
                        {CKA_DERIVE, Bool(false)}});
     if (kind == Kind::PublicKey) {
         a.insert(a.end(), {{CKA_CLASS, Ulong(CKO_PUBLIC_KEY)},
                            {CKA_PRIVATE, Bool(false)},
-                           {CKA_MODULUS_BITS, Ulong(f.bits)},
                            {CKA_ENCRYPT, Bool(false)},
                            {CKA_VERIFY, Bool(false)},
                            {CKA_VERIFY_RECOVER, Bool(false)},
@@ -279,6 +279,7 @@ struct Module {
     bool keysRead = false;
     std::vector<Key> keys;
     CK_FLAGS pinFlags = 0;
+    bool sessionsLost = false;
     bool lastPresent = false;  // as the last slot event told it
 };
 
@@ -299,13 +300,21 @@ bool Present() {
     return USB_ListDevices(&count, names) == 0 && count > 0;
 }
 
-void ForgetToken(Module& m) {
+// Forgets the connection and the login; the sessions go at the end of the
+// entry point (DropLostSessions), once nothing refers to them any more.
+void ForgetConnection(Module& m) {
     m.open = false;
     m.loggedIn = m.pinVerified = false;
     m.user = 0;
     m.keysRead = false;
     for (Key& k : m.keys) Wipe(k.certificate);
     m.keys.clear();
+    m.sessionsLost = true;
+}
+
+void DropLostSessions(Module& m) {
+    if (!m.sessionsLost) return;
+    m.sessionsLost = false;
     for (auto& [handle, s] : m.sessions) {
         s.sign.End();
         s.decrypt.End();
@@ -315,7 +324,7 @@ void ForgetToken(Module& m) {
 
 // The token went away: its sessions end; the next session opens it afresh.
 CK_RV TokenLost(Module& m) {
-    ForgetToken(m);
+    ForgetConnection(m);
     bioCloseOut();
     return CKR_DEVICE_REMOVED;
 }
@@ -371,7 +380,7 @@ CK_RV OpenToken(Module& m) {
 
 void CloseToken(Module& m) {
     if (!m.open) return;
-    ForgetToken(m);
+    ForgetConnection(m);
     bioCloseOut();
 }
 
@@ -437,7 +446,9 @@ CK_RV Locked(F&& body) {
     try {
         std::lock_guard<ModuleLock> held(m.lock);
         if (!m.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
-        return body(m);
+        const CK_RV rv = body(m);
+        DropLostSessions(m);
+        return rv;
     } catch (const std::bad_alloc&) {
         return CKR_HOST_MEMORY;
     } catch (...) {
@@ -728,6 +739,8 @@ CK_RV C_Finalize(CK_VOID_PTR reserved) {
         {
             std::lock_guard<ModuleLock> held(m.lock);
             CloseToken(m);
+            m.sessionsLost = true;
+            DropLostSessions(m);
             m.initialized = false;
         }
         m.lock.Release();
@@ -804,6 +817,9 @@ CK_RV C_GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
         info->hardwareVersion = {1, 0};
         info->firmwareVersion = {0, 0};
         Fill(info->utcTime, "");
+        // The connection lives with the sessions: a token changed in between
+        // is met afresh by the next session.
+        if (m.sessions.empty()) CloseToken(m);
         return CKR_OK;
     });
 }
@@ -858,8 +874,10 @@ CK_RV C_SetPIN(CK_SESSION_HANDLE session, CK_UTF8CHAR_PTR oldPin, CK_ULONG oldLe
         CK_RV rv = CopyPin(oldPin, oldLength, oldBytes);
         if (rv == CKR_OK) rv = CopyPin(newPin, newLength, newBytes);
         if (rv == CKR_OK) {
-            // The holder confirms the change with a finger, as the token asks.
-            rv = LoginResult(m, bioChangePIN(oldBytes.data(), newBytes.data()));
+            // The holder confirms the change with a finger, as the token asks;
+            // a wrong old PIN comes back as a plain refusal.
+            const std::int32_t r = bioChangePIN(oldBytes.data(), newBytes.data());
+            rv = r == kRefused ? CKR_PIN_INCORRECT : LoginResult(m, r);
         }
         Wipe(oldBytes);
         Wipe(newBytes);
@@ -898,7 +916,7 @@ CK_RV C_CloseAllSessions(CK_SLOT_ID slot) {
     return Locked([&](Module& m) -> CK_RV {
         if (slot != kSlot) return CKR_SLOT_ID_INVALID;
         CloseToken(m);
-        m.sessions.clear();
+        m.sessionsLost = true;
         return CKR_OK;
     });
 }

@@ -181,6 +181,10 @@ ssh)
     [ "$(grep -c '^ssh-rsa ' <<<"$out")" = 4 ] || fail "not four keys: $out"
     ;;
 fingerprint)
+    # The PIN changes with the holder's finger; the new one logs in.
+    out=$(p11 --change-pin --pin "$pin" --new-pin 44444444 </dev/null 2>&1) || fail "change of PIN: $out"
+    p11 --login --pin 44444444 --list-objects --type privkey 2>/dev/null | grep -q 'label: *company key 1' ||
+        fail "no login with the new PIN"
     # Finger 3 is user 1's: after the login through the protected path its
     # key shows, and person 0's do not.
     control '{"op":"scan","finger":3}'
