@@ -12,6 +12,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <p11-kit/pkcs11.h>
@@ -241,6 +242,34 @@ TEST_F(Pkcs11, ALostTokenEndsItsSessionsAndWorksAgainOnceBack) {
     EXPECT_EQ(p_->C_Sign(s, data, 1, signature.data(), &length), CKR_OK);
     EXPECT_EQ(p_->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr), CKR_OK);
     EXPECT_EQ(p_->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr), CKR_NO_EVENT);
+}
+
+TEST_F(Pkcs11, ThreadsSignAtOnceInSessionsOfTheirOwn) {
+    const CK_SESSION_HANDLE first = Open();  // the login is the application's, for every session
+    std::vector<std::thread> threads;
+    std::atomic<int> signatures{0};
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            CK_SESSION_HANDLE s = CK_INVALID_HANDLE;
+            if (p_->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &s) != CKR_OK) return;
+            const CK_OBJECT_HANDLE key = Find(s, CKO_PRIVATE_KEY, "company key 2");
+            CK_MECHANISM mech = {CKM_SHA256_RSA_PKCS_PSS, nullptr, 0};
+            CK_RSA_PKCS_PSS_PARAMS pss = {CKM_SHA256, CKG_MGF1_SHA256, 32};
+            mech.pParameter = &pss;
+            mech.ulParameterLen = sizeof pss;
+            for (int i = 0; i < 5; ++i) {
+                CK_BYTE data[] = "in turns";
+                CK_BYTE signature[128];
+                CK_ULONG length = sizeof signature;
+                if (p_->C_SignInit(s, &mech, key) == CKR_OK &&
+                    p_->C_Sign(s, data, sizeof data, signature, &length) == CKR_OK && length == 128)
+                    ++signatures;
+            }
+            p_->C_CloseSession(s);
+        });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(signatures.load(), 20);
+    EXPECT_EQ(p_->C_CloseSession(first), CKR_OK);
 }
 
 TEST(Pkcs11Init, ApplicationMutexesAreUsedAndAForkedChildStartsUninitialised) {
