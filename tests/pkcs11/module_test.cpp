@@ -163,6 +163,82 @@ TEST_F(Pkcs11, BuffersAreSizedInTwoCallsAndTheOperationSurvivesASmallOne) {
     EXPECT_EQ(p_->C_Sign(s, data, sizeof data, signature.data(), &length), CKR_OK);
 }
 
+// Each signing mechanism, single- and multi-part, gives what OpenSSL checks
+// with the certificate's key; a hash of the wrong size or a salt too long for
+// the key is refused.
+TEST_F(Pkcs11, EverySignatureMechanismVerifiesWithTheCertificate) {
+    const CK_SESSION_HANDLE s = Open();
+    struct Case {
+        CK_MECHANISM_TYPE mechanism;
+        const EVP_MD* md;
+        bool pss, prehashed, parts;
+    };
+    const Case cases[] = {
+        {CKM_SHA1_RSA_PKCS, EVP_sha1(), false, false, false},
+        {CKM_SHA384_RSA_PKCS, EVP_sha384(), false, false, true},
+        {CKM_SHA512_RSA_PKCS, EVP_sha512(), false, false, false},
+        {CKM_RSA_PKCS_PSS, EVP_sha256(), true, true, false},
+        {CKM_SHA256_RSA_PKCS_PSS, EVP_sha256(), true, false, true},
+        {CKM_SHA384_RSA_PKCS_PSS, EVP_sha384(), true, false, false},
+        {CKM_SHA512_RSA_PKCS_PSS, EVP_sha512(), true, false, true},
+    };
+    const CK_OBJECT_HANDLE key = Find(s, CKO_PRIVATE_KEY, "person 0 key 1");
+    EVP_PKEY* pub = PublicKey(s, "person 0 key 1");
+    const Bytes message = {'t', 'h', 'e', ' ', 'm', 'e', 's', 's', 'a', 'g', 'e'};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mechanism);
+        const CK_ULONG hashLength = static_cast<CK_ULONG>(EVP_MD_get_size(c.md));
+        CK_RSA_PKCS_PSS_PARAMS pss = {EVP_MD_get_type(c.md) == NID_sha256   ? CKM_SHA256
+                                      : EVP_MD_get_type(c.md) == NID_sha384 ? CKM_SHA384
+                                                                            : CKM_SHA512,
+                                      EVP_MD_get_type(c.md) == NID_sha256   ? CKG_MGF1_SHA256
+                                      : EVP_MD_get_type(c.md) == NID_sha384 ? CKG_MGF1_SHA384
+                                                                            : CKG_MGF1_SHA512,
+                                      hashLength};
+        CK_MECHANISM mech = {c.mechanism, c.pss ? &pss : nullptr, c.pss ? sizeof pss : 0};
+        Bytes input = message;
+        if (c.prehashed) {
+            input.resize(hashLength);
+            unsigned int n = 0;
+            EVP_Digest(message.data(), message.size(), input.data(), &n, c.md, nullptr);
+        }
+        Bytes signature(256);
+        CK_ULONG length = signature.size();
+        ASSERT_EQ(p_->C_SignInit(s, &mech, key), CKR_OK);
+        if (c.parts) {
+            ASSERT_EQ(p_->C_SignUpdate(s, input.data(), 4), CKR_OK);
+            ASSERT_EQ(p_->C_SignUpdate(s, input.data() + 4, input.size() - 4), CKR_OK);
+            ASSERT_EQ(p_->C_SignFinal(s, signature.data(), &length), CKR_OK);
+        } else {
+            ASSERT_EQ(p_->C_Sign(s, input.data(), input.size(), signature.data(), &length), CKR_OK);
+        }
+        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pub, nullptr);
+        ASSERT_EQ(EVP_PKEY_verify_init(ctx), 1);
+        EVP_PKEY_CTX_set_rsa_padding(ctx, c.pss ? RSA_PKCS1_PSS_PADDING : RSA_PKCS1_PADDING);
+        EVP_PKEY_CTX_set_signature_md(ctx, c.md);
+        if (c.pss) EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx, static_cast<int>(hashLength));
+        Bytes hash(hashLength);
+        unsigned int n = 0;
+        EVP_Digest(message.data(), message.size(), hash.data(), &n, c.md, nullptr);
+        EXPECT_EQ(EVP_PKEY_verify(ctx, signature.data(), length, hash.data(), hash.size()), 1);
+        EVP_PKEY_CTX_free(ctx);
+    }
+    EVP_PKEY_free(pub);
+
+    Bytes signature(256);
+    CK_ULONG length = signature.size();
+    CK_RSA_PKCS_PSS_PARAMS pss = {CKM_SHA256, CKG_MGF1_SHA256, 32};
+    CK_MECHANISM raw = {CKM_RSA_PKCS_PSS, &pss, sizeof pss};
+    ASSERT_EQ(p_->C_SignInit(s, &raw, key), CKR_OK);
+    EXPECT_EQ(p_->C_Sign(s, signature.data(), 20, signature.data(), &length), CKR_DATA_LEN_RANGE);
+    CK_RSA_PKCS_PSS_PARAMS longSalt = {CKM_SHA512, CKG_MGF1_SHA512, 64};
+    CK_MECHANISM sha512 = {CKM_SHA512_RSA_PKCS_PSS, &longSalt, sizeof longSalt};
+    ASSERT_EQ(p_->C_SignInit(s, &sha512, Find(s, CKO_PRIVATE_KEY, "person 0 key 2")), CKR_OK);
+    EXPECT_EQ(p_->C_Sign(s, signature.data(), 4, signature.data(), &length), CKR_KEY_SIZE_RANGE);
+    CK_MECHANISM mismatched = {CKM_SHA384_RSA_PKCS_PSS, &pss, sizeof pss};
+    EXPECT_EQ(p_->C_SignInit(s, &mismatched, key), CKR_MECHANISM_PARAM_INVALID);
+}
+
 // A malformed PKCS#1 v1.5 block decrypts without an error, to the same
 // stand-in each time; a well-formed one to its message.
 TEST_F(Pkcs11, BadDecryptionPaddingIsNotToldApart) {
