@@ -466,23 +466,10 @@ CK_RV WithSession(CK_SESSION_HANDLE handle, F&& body) {
     });
 }
 
-// Writes out to a caller's buffer with the standard's two-call sizing.
-CK_RV Output(const Bytes& out, CK_BYTE_PTR buffer, CK_ULONG_PTR length) {
-    if (buffer == nullptr) {
-        *length = out.size();
-        return CKR_OK;
-    }
-    if (*length < out.size()) {
-        *length = out.size();
-        return CKR_BUFFER_TOO_SMALL;
-    }
-    std::copy(out.begin(), out.end(), buffer);
-    *length = out.size();
-    return CKR_OK;
-}
-
+// Writes out to a caller's buffer (bytes or a list) with the standard's
+// two-call sizing.
 template <typename T>
-CK_RV ListOutput(const std::vector<T>& items, T* buffer, CK_ULONG_PTR count) {
+CK_RV Output(const std::vector<T>& items, T* buffer, CK_ULONG_PTR count) {
     if (count == nullptr) return CKR_ARGUMENTS_BAD;
     if (buffer == nullptr) {
         *count = items.size();
@@ -773,7 +760,7 @@ CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR slots, CK_ULONG_PTR co
         if (count == nullptr) return CKR_ARGUMENTS_BAD;
         std::vector<CK_SLOT_ID> list;
         if (!tokenPresent || Present()) list.push_back(kSlot);
-        return ListOutput(list, slots, count);
+        return Output(list, slots, count);
     });
 }
 
@@ -841,7 +828,7 @@ CK_RV C_GetMechanismList(CK_SLOT_ID slot, CK_MECHANISM_TYPE_PTR list, CK_ULONG_P
         if (slot != kSlot) return CKR_SLOT_ID_INVALID;
         std::vector<CK_MECHANISM_TYPE> types;
         for (const MechanismEntry& mech : kMechanisms) types.push_back(mech.type);
-        return ListOutput(types, list, count);
+        return Output(types, list, count);
     });
 }
 
