@@ -320,6 +320,27 @@ TEST_F(Pkcs11, ALostTokenEndsItsSessionsAndWorksAgainOnceBack) {
     EXPECT_EQ(p_->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr), CKR_NO_EVENT);
 }
 
+// The fingerprint names the person; the token still wants the PIN before a
+// key is used, and the PIN may follow the fingerprint login.
+TEST_F(Pkcs11, AFingerprintLoginSignsOnlyOnceThePinFollows) {
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
+    const CK_SESSION_HANDLE s = Open(false);
+    ASSERT_EQ(p_->C_Login(s, CKU_USER, nullptr, 0), CKR_OK);
+    EXPECT_EQ(p_->C_Login(s, CKU_USER, nullptr, 0), CKR_USER_ALREADY_LOGGED_IN);
+    const CK_OBJECT_HANDLE key = Find(s, CKO_PRIVATE_KEY, "person 0 key 1");
+    ASSERT_NE(key, CK_INVALID_HANDLE);
+    CK_MECHANISM mech = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+    CK_BYTE data[] = "x", signature[256];
+    CK_ULONG length = sizeof signature;
+    ASSERT_EQ(p_->C_SignInit(s, &mech, key), CKR_OK);
+    EXPECT_EQ(p_->C_Sign(s, data, 1, signature, &length), CKR_USER_NOT_LOGGED_IN);
+    ASSERT_EQ(p_->C_Login(s, CKU_USER, kPin, 8), CKR_OK);
+    EXPECT_EQ(p_->C_Login(s, CKU_USER, kPin, 8), CKR_USER_ALREADY_LOGGED_IN);
+    ASSERT_EQ(p_->C_SignInit(s, &mech, key), CKR_OK);
+    EXPECT_EQ(p_->C_Sign(s, data, 1, signature, &length), CKR_OK);
+}
+
 TEST_F(Pkcs11, ThreadsSignAtOnceInSessionsOfTheirOwn) {
     const CK_SESSION_HANDLE first = Open();  // the login is the application's, for every session
     std::vector<std::thread> threads;
