@@ -1,0 +1,201 @@
+#!/usr/bin/env bash
+# clients.sh CASE MODULE VTOKEN STATE_TEMPLATE
+# Runs one of the standard's own clients, as a user starts it, against the
+# module and a software token on a bus of its own. CASE "template" makes the
+# token's keys once into STATE_TEMPLATE for the others to copy.
+set -euo pipefail
+case_name=$1 module=$2 vtoken=$3 template=$4
+pin=11111111
+
+work=$(mktemp -d /tmp/zolav-p11.XXXXXX)
+vtoken_pid=
+cleanup() {
+    [ -n "$vtoken_pid" ] && kill "$vtoken_pid" 2>/dev/null && wait "$vtoken_pid" 2>/dev/null
+    rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+(umask 077; printf 'QWERTYUIOPASDFGH\n' >"$work/channel.key")
+export ZOLAV_CHANNEL_KEY_FILE=$work/channel.key ZOLAV_VIRTUAL_BUS=$work/bus
+# No display: the fingerprint dialog is the terminal's, and nothing waits for Enter.
+unset DISPLAY WAYLAND_DISPLAY
+export HOME=$work/home
+mkdir -p "$work/bus" "$HOME"
+
+runas=()
+start_token() {
+    local state=$1
+    "${runas[@]}" "$vtoken" --bus "$work/bus" --name t --state "$state" </dev/null >"$work/vtoken.log" 2>&1 &
+    vtoken_pid=$!
+    for _ in $(seq 1 600); do
+        [ -S "$work/bus/t.sock" ] && return 0
+        kill -0 "$vtoken_pid" 2>/dev/null || break
+        sleep 0.05
+    done
+    cat "$work/vtoken.log" >&2
+    fail "the software token did not start"
+}
+
+# One request on the token's control socket.
+control() {
+    python3 - "$work/bus/t.ctl" "$1" <<'EOF'
+import socket, sys
+s = socket.socket(socket.AF_UNIX)
+s.connect(sys.argv[1])
+s.sendall(sys.argv[2].encode() + b"\n")
+reply = b""
+while not reply.endswith(b"\n"):
+    chunk = s.recv(4096)
+    if not chunk:
+        break
+    reply += chunk
+if b'"ok":true' not in reply.replace(b" ", b""):
+    sys.exit("control: " + reply.decode())
+EOF
+}
+
+if [ "$case_name" = template ]; then
+    if [ ! -f "$template/state.json" ]; then
+        rm -rf "$template"
+        start_token "$template"
+    fi
+    exit 0
+fi
+cp -r "$template" "$work/state"
+if [ "$case_name" = p11tool ] && [ "$(id -u)" = 0 ]; then
+    # p11-kit reads no user configuration for root: the case runs as nobody,
+    # with its own copy of the libraries wherever the build tree sits.
+    mkdir -p "$work/lib"
+    cp -L "$module" "$(dirname "$module")"/libZOLAV_*.so* "$work/lib/"
+    module=$work/lib/$(basename "$module")
+    chown -R 65534:65534 "$work"
+    runas=(setpriv --reuid=65534 --regid=65534 --clear-groups env HOME="$HOME" LD_LIBRARY_PATH="$work/lib")
+fi
+start_token "$work/state"
+
+p11() { pkcs11-tool --module "$module" "$@"; }
+token_uri="pkcs11:token=zolav%20ZV260001"
+
+# The certificate and public key of a token key, read out through the module.
+read_public() {
+    local id=$1
+    p11 --read-object --type cert --id "$id" -o "$work/cert.der" >/dev/null
+    openssl x509 -inform DER -in "$work/cert.der" -pubkey -noout >"$work/pub.pem"
+}
+
+case $case_name in
+slots)
+    out=$(p11 --list-slots)
+    grep -q 'token label *: zolav ZV260001' <<<"$out" || fail "no token in: $out"
+    grep -q 'PIN pad present' <<<"$out" || fail "no protected authentication path: $out"
+    ;;
+objects)
+    out=$(p11 --list-objects)
+    for label in "company key 1" "company key 2" "person 0 key 1" "person 0 key 2"; do
+        grep -q "label: *$label" <<<"$out" || fail "no $label in: $out"
+    done
+    # Private keys only after the login.
+    grep -q 'Private Key Object' <<<"$out" && fail "private keys shown before the login"
+    out=$(p11 --login --pin "$pin" --list-objects --type privkey)
+    [ "$(grep -c 'Private Key Object' <<<"$out")" = 4 ] || fail "not four private keys after the login: $out"
+    ;;
+selftest)
+    out=$(p11 --login --pin "$pin" --test 2>&1) || fail "self-test failed: $out"
+    grep -q 'No errors' <<<"$out" || fail "self-test: $out"
+    ;;
+sign)
+    head -c 1000 /dev/urandom >"$work/data"
+    read_public 1001
+    p11 --login --pin "$pin" --sign --id 1001 -m SHA256-RSA-PKCS -i "$work/data" -o "$work/sig" >/dev/null 2>&1
+    openssl dgst -sha256 -verify "$work/pub.pem" -signature "$work/sig" "$work/data" >/dev/null ||
+        fail "SHA256-RSA-PKCS signature does not verify"
+    p11 --login --pin "$pin" --sign --id 1001 -m SHA256-RSA-PKCS-PSS -i "$work/data" -o "$work/sig" >/dev/null 2>&1
+    openssl dgst -sha256 -sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:digest -verify "$work/pub.pem" \
+        -signature "$work/sig" "$work/data" >/dev/null || fail "SHA256-RSA-PKCS-PSS signature does not verify"
+    # A wrong PIN is refused.
+    out=$(p11 --login --pin 99999999 --sign --id 1001 -m SHA256-RSA-PKCS -i "$work/data" -o "$work/sig" 2>&1) &&
+        fail "signed with a wrong PIN"
+    grep -q CKR_PIN_INCORRECT <<<"$out" || fail "wrong PIN: $out"
+    ;;
+decrypt)
+    read_public 1002
+    printf 'a secret for the company' >"$work/plain"
+    openssl pkeyutl -encrypt -pubin -inkey "$work/pub.pem" -in "$work/plain" -out "$work/sealed"
+    p11 --login --pin "$pin" --decrypt --id 1002 -m RSA-PKCS -i "$work/sealed" -o "$work/opened" >/dev/null 2>&1
+    cmp -s "$work/plain" "$work/opened" || fail "RSA-PKCS decryption differs"
+    openssl pkeyutl -encrypt -pubin -inkey "$work/pub.pem" -pkeyopt rsa_padding_mode:oaep -pkeyopt rsa_oaep_md:sha256 \
+        -pkeyopt rsa_mgf1_md:sha256 -in "$work/plain" -out "$work/sealed"
+    p11 --login --pin "$pin" --decrypt --id 1002 -m RSA-PKCS-OAEP --hash-algorithm SHA256 --mgf MGF1-SHA256 \
+        -i "$work/sealed" -o "$work/opened" >/dev/null 2>&1
+    cmp -s "$work/plain" "$work/opened" || fail "RSA-PKCS-OAEP decryption differs"
+    ;;
+p11tool)
+    # Found through a p11-kit module file, as GnuTLS programs find it.
+    mkdir -p "$HOME/.config/pkcs11/modules"
+    sed "s|^module:.*|module: $module|" "$P11_MODULE_FILE" >"$HOME/.config/pkcs11/modules/zolav.module"
+    [ "$(id -u)" = 0 ] && chown -R 65534:65534 "$HOME"
+    out=$("${runas[@]}" p11tool --list-all "$token_uri")
+    grep -q 'URL: pkcs11:.*object=company%20key%201;type=cert' <<<"$out" || fail "no certificate URI in: $out"
+    grep -q 'URL: pkcs11:.*object=person%200%20key%201;type=public' <<<"$out" || fail "no public key URI in: $out"
+    ;;
+nss)
+    db=sql:$work/nss
+    mkdir -p "$work/nss"
+    certutil -N -d "$db" --empty-password
+    modutil -dbdir "$db" -add zolav -libfile "$module" -force >/dev/null
+    out=$(certutil -L -d "$db" -h all)
+    for label in "company key 1" "company key 2" "person 0 key 1" "person 0 key 2"; do
+        grep -q "zolav ZV260001:$label" <<<"$out" || fail "certutil does not list $label: $out"
+    done
+    ;;
+engine)
+    read_public 1001
+    engines=$(openssl version -e | sed 's/^ENGINESDIR: "\(.*\)"$/\1/')
+    cat >"$work/openssl.cnf" <<EOF
+openssl_conf = init
+[init]
+engines = engines
+[engines]
+pkcs11 = pkcs11
+[pkcs11]
+engine_id = pkcs11
+dynamic_path = $engines/pkcs11.so
+MODULE_PATH = $module
+PIN = $pin
+init = 0
+EOF
+    head -c 300 /dev/urandom >"$work/data"
+    openssl dgst -sha256 -binary "$work/data" >"$work/hash"
+    OPENSSL_CONF=$work/openssl.cnf openssl pkeyutl -engine pkcs11 -keyform engine -sign \
+        -inkey "$token_uri;object=company%20key%201;type=private" -pkeyopt digest:sha256 \
+        -in "$work/hash" -out "$work/sig" 2>"$work/engine.log" || { cat "$work/engine.log" >&2; fail "pkeyutl -sign"; }
+    openssl pkeyutl -verify -pubin -inkey "$work/pub.pem" -pkeyopt digest:sha256 -in "$work/hash" \
+        -sigfile "$work/sig" >/dev/null || fail "the engine's signature does not verify"
+    ;;
+ssh)
+    read_public 1001
+    expected=$(ssh-keygen -i -m PKCS8 -f "$work/pub.pem" | cut -d' ' -f2)
+    out=$(ssh-keygen -D "$module")
+    grep -q "$expected" <<<"$out" || fail "ssh-keygen -D does not print company key 1: $out"
+    [ "$(grep -c '^ssh-rsa ' <<<"$out")" = 4 ] || fail "not four keys: $out"
+    ;;
+fingerprint)
+    # The PIN changes with the holder's finger; the new one logs in.
+    out=$(p11 --change-pin --pin "$pin" --new-pin 44444444 </dev/null 2>&1) || fail "change of PIN: $out"
+    p11 --login --pin 44444444 --list-objects --type privkey 2>/dev/null | grep -q 'label: *company key 1' ||
+        fail "no login with the new PIN"
+    # Finger 3 is user 1's: after the login through the protected path its
+    # key shows, and person 0's do not.
+    control '{"op":"scan","finger":3}'
+    out=$(p11 --login --list-objects --type privkey </dev/null 2>&1) || fail "fingerprint login: $out"
+    grep -q 'label: *person 1 key 1' <<<"$out" || fail "no key of person 1 after finger 3: $out"
+    grep -q 'label: *person 0' <<<"$out" && fail "person 0's keys after finger 3: $out"
+    for _ in 1 2 3 4 5; do control '{"op":"scan","outcome":"no_match"}'; done
+    out=$(p11 --login --list-objects </dev/null 2>&1) && fail "logged in with a finger that does not match"
+    grep -q CKR_PIN_INCORRECT <<<"$out" || fail "no match: $out"
+    ;;
+*)
+    fail "unknown case $case_name"
+    ;;
+esac

@@ -1,0 +1,415 @@
+// The module's discipline as the standard asks it of every module, loaded as
+// an application loads it, against a software token on a bus of its own.
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <p11-kit/pkcs11.h>
+
+#include "token_on_bus.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using zolav::testing::SetBus;
+using zolav::testing::TokenOnBus;
+
+CK_FUNCTION_LIST_PTR Module() {
+    static CK_FUNCTION_LIST_PTR list = [] {
+        void* handle = dlopen(ZOLAV_PKCS11_MODULE, RTLD_NOW | RTLD_LOCAL);
+        EXPECT_NE(handle, nullptr) << dlerror();
+        auto get = reinterpret_cast<CK_C_GetFunctionList>(dlsym(handle, "C_GetFunctionList"));
+        CK_FUNCTION_LIST_PTR out = nullptr;
+        EXPECT_EQ(get(&out), CKR_OK);
+        return out;
+    }();
+    return list;
+}
+
+CK_UTF8CHAR kPin[] = "11111111";
+
+class Pkcs11 : public ::testing::Test {
+protected:
+    void SetUp() override {
+        zolav::testing::WriteKeyFile(dir_.path() / "channel.key", "QWERTYUIOPASDFGH\n");
+        SetBus("ZOLAV_CHANNEL_KEY_FILE", dir_.path() / "channel.key");
+        SetBus("ZOLAV_VIRTUAL_BUS", dir_.path() / "bus");
+        ::unsetenv("ZOLAV_BLUETOOTH_BUS");
+        token_ = std::make_unique<TokenOnBus>(dir_.path());
+        p_ = Module();
+        ASSERT_EQ(p_->C_Initialize(nullptr), CKR_OK);
+    }
+    void TearDown() override { p_->C_Finalize(nullptr); }
+
+    CK_SESSION_HANDLE Open(bool login = true) {
+        CK_SESSION_HANDLE s = CK_INVALID_HANDLE;
+        EXPECT_EQ(p_->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &s), CKR_OK);
+        if (login) {
+            EXPECT_EQ(p_->C_Login(s, CKU_USER, kPin, 8), CKR_OK);
+        }
+        return s;
+    }
+    CK_OBJECT_HANDLE Find(CK_SESSION_HANDLE s, CK_OBJECT_CLASS cls, const std::string& label) {
+        CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                            {CKA_LABEL, const_cast<char*>(label.data()), label.size()}};
+        CK_OBJECT_HANDLE found = CK_INVALID_HANDLE;
+        CK_ULONG n = 0;
+        EXPECT_EQ(p_->C_FindObjectsInit(s, t, 2), CKR_OK);
+        EXPECT_EQ(p_->C_FindObjects(s, &found, 1, &n), CKR_OK);
+        EXPECT_EQ(p_->C_FindObjectsFinal(s), CKR_OK);
+        return n == 1 ? found : CK_INVALID_HANDLE;
+    }
+    // The public key of a token key, from its certificate object.
+    EVP_PKEY* PublicKey(CK_SESSION_HANDLE s, const std::string& label) {
+        const CK_OBJECT_HANDLE cert = Find(s, CKO_CERTIFICATE, label);
+        Bytes der(2048);
+        CK_ATTRIBUTE value = {CKA_VALUE, der.data(), der.size()};
+        EXPECT_EQ(p_->C_GetAttributeValue(s, cert, &value, 1), CKR_OK);
+        const unsigned char* p = der.data();
+        X509* x = d2i_X509(nullptr, &p, static_cast<long>(value.ulValueLen));
+        EVP_PKEY* key = x ? X509_get_pubkey(x) : nullptr;
+        X509_free(x);
+        return key;
+    }
+    // Raw RSA of block to the public key.
+    Bytes RawEncrypt(EVP_PKEY* key, const Bytes& block) {
+        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+        Bytes out(static_cast<std::size_t>(EVP_PKEY_get_size(key)));
+        std::size_t n = out.size();
+        EXPECT_EQ(EVP_PKEY_encrypt_init(ctx), 1);
+        EXPECT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING), 1);
+        EXPECT_EQ(EVP_PKEY_encrypt(ctx, out.data(), &n, block.data(), block.size()), 1);
+        EVP_PKEY_CTX_free(ctx);
+        return out;
+    }
+
+    zolav::vtoken::test::TempDir dir_;
+    std::unique_ptr<TokenOnBus> token_;
+    CK_FUNCTION_LIST_PTR p_ = nullptr;
+};
+
+TEST_F(Pkcs11, EveryEntryPointRefusesNullsAndBadHandles) {
+    CK_ULONG n = 0;
+    EXPECT_EQ(p_->C_GetSlotList(CK_TRUE, nullptr, nullptr), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(p_->C_GetInfo(nullptr), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(p_->C_GetTokenInfo(1, nullptr), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(p_->C_GetTokenInfo(7, nullptr), CKR_SLOT_ID_INVALID);
+    EXPECT_EQ(p_->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, nullptr), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(p_->C_OpenSession(1, 0, nullptr, nullptr, &n), CKR_SESSION_PARALLEL_NOT_SUPPORTED);
+    const CK_SESSION_HANDLE bad = 4711;
+    CK_MECHANISM mech = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+    EXPECT_EQ(p_->C_Login(bad, CKU_USER, kPin, 8), CKR_SESSION_HANDLE_INVALID);
+    EXPECT_EQ(p_->C_SignInit(bad, &mech, 1), CKR_SESSION_HANDLE_INVALID);
+    EXPECT_EQ(p_->C_Sign(bad, nullptr, 0, nullptr, nullptr), CKR_SESSION_HANDLE_INVALID);
+    EXPECT_EQ(p_->C_FindObjects(bad, nullptr, 0, nullptr), CKR_SESSION_HANDLE_INVALID);
+
+    const CK_SESSION_HANDLE s = Open(false);
+    EXPECT_EQ(p_->C_SignInit(s, nullptr, 1), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(p_->C_SignInit(s, &mech, 9999), CKR_KEY_HANDLE_INVALID);
+    EXPECT_EQ(p_->C_Sign(s, nullptr, 0, nullptr, &n), CKR_OPERATION_NOT_INITIALIZED);
+    EXPECT_EQ(p_->C_FindObjects(s, nullptr, 1, &n), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(p_->C_GetAttributeValue(s, 9999, nullptr, 0), CKR_OBJECT_HANDLE_INVALID);
+    EXPECT_EQ(p_->C_Login(s, CKU_USER, kPin, 7), CKR_PIN_LEN_RANGE);
+    // A private key's handle after the log-out: the key needs the login again.
+    ASSERT_EQ(p_->C_Login(s, CKU_USER, kPin, 8), CKR_OK);
+    const CK_OBJECT_HANDLE key = Find(s, CKO_PRIVATE_KEY, "company key 1");
+    ASSERT_EQ(p_->C_Logout(s), CKR_OK);
+    EXPECT_EQ(Find(s, CKO_PRIVATE_KEY, "company key 1"), CK_INVALID_HANDLE);
+    EXPECT_EQ(p_->C_SignInit(s, &mech, key), CKR_USER_NOT_LOGGED_IN);
+}
+
+TEST_F(Pkcs11, BuffersAreSizedInTwoCallsAndTheOperationSurvivesASmallOne) {
+    const CK_SESSION_HANDLE s = Open();
+    const CK_OBJECT_HANDLE key = Find(s, CKO_PRIVATE_KEY, "company key 1");
+    CK_MECHANISM mech = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+    ASSERT_EQ(p_->C_SignInit(s, &mech, key), CKR_OK);
+    CK_BYTE data[] = "a document";
+    CK_ULONG length = 0;
+    ASSERT_EQ(p_->C_Sign(s, data, sizeof data, nullptr, &length), CKR_OK);
+    EXPECT_EQ(length, 256u);
+    Bytes signature(length);
+    CK_ULONG small = 100;
+    EXPECT_EQ(p_->C_Sign(s, data, sizeof data, signature.data(), &small), CKR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(small, 256u);
+    ASSERT_EQ(p_->C_Sign(s, data, sizeof data, signature.data(), &length), CKR_OK);
+
+    EVP_PKEY* pub = PublicKey(s, "company key 1");
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ASSERT_EQ(EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, pub), 1);
+    EXPECT_EQ(EVP_DigestVerify(ctx, signature.data(), length, data, sizeof data), 1);
+    EVP_MD_CTX_free(ctx);
+    EVP_PKEY_free(pub);
+
+    CK_ULONG count = 0;
+    EXPECT_EQ(p_->C_GetSlotList(CK_TRUE, nullptr, &count), CKR_OK);
+    EXPECT_EQ(count, 1u);
+    count = 0;
+    CK_SLOT_ID slot = 0;
+    EXPECT_EQ(p_->C_GetSlotList(CK_TRUE, &slot, &count), CKR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(count, 1u);
+    // Looking at the bus leaves the open session's link alone.
+    ASSERT_EQ(p_->C_SignInit(s, &mech, key), CKR_OK);
+    EXPECT_EQ(p_->C_Sign(s, data, sizeof data, signature.data(), &length), CKR_OK);
+}
+
+// Each signing mechanism, single- and multi-part, gives what OpenSSL checks
+// with the certificate's key; a hash of the wrong size or a salt too long for
+// the key is refused.
+TEST_F(Pkcs11, EverySignatureMechanismVerifiesWithTheCertificate) {
+    const CK_SESSION_HANDLE s = Open();
+    struct Case {
+        CK_MECHANISM_TYPE mechanism;
+        const EVP_MD* md;
+        bool pss, prehashed, parts;
+    };
+    const Case cases[] = {
+        {CKM_SHA1_RSA_PKCS, EVP_sha1(), false, false, false},
+        {CKM_SHA384_RSA_PKCS, EVP_sha384(), false, false, true},
+        {CKM_SHA512_RSA_PKCS, EVP_sha512(), false, false, false},
+        {CKM_RSA_PKCS_PSS, EVP_sha256(), true, true, false},
+        {CKM_SHA256_RSA_PKCS_PSS, EVP_sha256(), true, false, true},
+        {CKM_SHA384_RSA_PKCS_PSS, EVP_sha384(), true, false, false},
+        {CKM_SHA512_RSA_PKCS_PSS, EVP_sha512(), true, false, true},
+    };
+    const CK_OBJECT_HANDLE key = Find(s, CKO_PRIVATE_KEY, "person 0 key 1");
+    EVP_PKEY* pub = PublicKey(s, "person 0 key 1");
+    const Bytes message = {'t', 'h', 'e', ' ', 'm', 'e', 's', 's', 'a', 'g', 'e'};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mechanism);
+        const CK_ULONG hashLength = static_cast<CK_ULONG>(EVP_MD_get_size(c.md));
+        CK_RSA_PKCS_PSS_PARAMS pss = {EVP_MD_get_type(c.md) == NID_sha256   ? CKM_SHA256
+                                      : EVP_MD_get_type(c.md) == NID_sha384 ? CKM_SHA384
+                                                                            : CKM_SHA512,
+                                      EVP_MD_get_type(c.md) == NID_sha256   ? CKG_MGF1_SHA256
+                                      : EVP_MD_get_type(c.md) == NID_sha384 ? CKG_MGF1_SHA384
+                                                                            : CKG_MGF1_SHA512,
+                                      hashLength};
+        CK_MECHANISM mech = {c.mechanism, c.pss ? &pss : nullptr, c.pss ? sizeof pss : 0};
+        Bytes input = message;
+        if (c.prehashed) {
+            input.resize(hashLength);
+            unsigned int n = 0;
+            EVP_Digest(message.data(), message.size(), input.data(), &n, c.md, nullptr);
+        }
+        Bytes signature(256);
+        CK_ULONG length = signature.size();
+        ASSERT_EQ(p_->C_SignInit(s, &mech, key), CKR_OK);
+        if (c.parts) {
+            ASSERT_EQ(p_->C_SignUpdate(s, input.data(), 4), CKR_OK);
+            ASSERT_EQ(p_->C_SignUpdate(s, input.data() + 4, input.size() - 4), CKR_OK);
+            ASSERT_EQ(p_->C_SignFinal(s, signature.data(), &length), CKR_OK);
+        } else {
+            ASSERT_EQ(p_->C_Sign(s, input.data(), input.size(), signature.data(), &length), CKR_OK);
+        }
+        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pub, nullptr);
+        ASSERT_EQ(EVP_PKEY_verify_init(ctx), 1);
+        EVP_PKEY_CTX_set_rsa_padding(ctx, c.pss ? RSA_PKCS1_PSS_PADDING : RSA_PKCS1_PADDING);
+        EVP_PKEY_CTX_set_signature_md(ctx, c.md);
+        if (c.pss) EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx, static_cast<int>(hashLength));
+        Bytes hash(hashLength);
+        unsigned int n = 0;
+        EVP_Digest(message.data(), message.size(), hash.data(), &n, c.md, nullptr);
+        EXPECT_EQ(EVP_PKEY_verify(ctx, signature.data(), length, hash.data(), hash.size()), 1);
+        EVP_PKEY_CTX_free(ctx);
+    }
+    EVP_PKEY_free(pub);
+
+    Bytes signature(256);
+    CK_ULONG length = signature.size();
+    CK_RSA_PKCS_PSS_PARAMS pss = {CKM_SHA256, CKG_MGF1_SHA256, 32};
+    CK_MECHANISM raw = {CKM_RSA_PKCS_PSS, &pss, sizeof pss};
+    ASSERT_EQ(p_->C_SignInit(s, &raw, key), CKR_OK);
+    EXPECT_EQ(p_->C_Sign(s, signature.data(), 20, signature.data(), &length), CKR_DATA_LEN_RANGE);
+    CK_RSA_PKCS_PSS_PARAMS longSalt = {CKM_SHA512, CKG_MGF1_SHA512, 64};
+    CK_MECHANISM sha512 = {CKM_SHA512_RSA_PKCS_PSS, &longSalt, sizeof longSalt};
+    ASSERT_EQ(p_->C_SignInit(s, &sha512, Find(s, CKO_PRIVATE_KEY, "person 0 key 2")), CKR_OK);
+    EXPECT_EQ(p_->C_Sign(s, signature.data(), 4, signature.data(), &length), CKR_KEY_SIZE_RANGE);
+    CK_MECHANISM mismatched = {CKM_SHA384_RSA_PKCS_PSS, &pss, sizeof pss};
+    EXPECT_EQ(p_->C_SignInit(s, &mismatched, key), CKR_MECHANISM_PARAM_INVALID);
+}
+
+// A malformed PKCS#1 v1.5 block decrypts without an error, to the same
+// stand-in each time; a well-formed one to its message.
+TEST_F(Pkcs11, BadDecryptionPaddingIsNotToldApart) {
+    const CK_SESSION_HANDLE s = Open();
+    const CK_OBJECT_HANDLE key = Find(s, CKO_PRIVATE_KEY, "company key 2");
+    EVP_PKEY* pub = PublicKey(s, "company key 2");
+    auto decrypt = [&](const Bytes& block) {
+        Bytes sealed = RawEncrypt(pub, block);
+        CK_MECHANISM mech = {CKM_RSA_PKCS, nullptr, 0};
+        Bytes out(128);
+        CK_ULONG n = out.size();
+        EXPECT_EQ(p_->C_DecryptInit(s, &mech, key), CKR_OK);
+        EXPECT_EQ(p_->C_Decrypt(s, sealed.data(), sealed.size(), out.data(), &n), CKR_OK);
+        out.resize(n);
+        return out;
+    };
+    Bytes good(128, 0x5A);
+    good[0] = 0x00;
+    good[1] = 0x02;
+    good[117] = 0x00;  // ten bytes of message
+    EXPECT_EQ(decrypt(good), Bytes(10, 0x5A));
+    struct Case {
+        const char* what;
+        std::size_t at;
+        std::uint8_t value;
+    };
+    for (const Case& c : {Case{"type 1", 1, 0x01}, Case{"short padding", 8, 0x00}, Case{"first byte", 0, 0x01}}) {
+        Bytes bad = good;
+        bad[c.at] = c.value;
+        if (c.at == 0) bad[1] = 0x02;
+        const Bytes first = decrypt(bad);
+        EXPECT_NE(first, Bytes(10, 0x5A)) << c.what;
+        EXPECT_EQ(decrypt(bad), first) << c.what;
+    }
+    EVP_PKEY_free(pub);
+}
+
+TEST_F(Pkcs11, AWrongPinShowsInTheTokenFlagsAndIsRefused) {
+    const CK_SESSION_HANDLE s = Open(false);
+    CK_UTF8CHAR wrong[] = "99999999";
+    EXPECT_EQ(p_->C_Login(s, CKU_USER, wrong, 8), CKR_PIN_INCORRECT);
+    CK_TOKEN_INFO info;
+    ASSERT_EQ(p_->C_GetTokenInfo(1, &info), CKR_OK);
+    EXPECT_TRUE(info.flags & CKF_USER_PIN_COUNT_LOW);
+    EXPECT_TRUE(info.flags & CKF_PROTECTED_AUTHENTICATION_PATH);
+    EXPECT_EQ(p_->C_Login(s, CKU_USER, wrong, 8), CKR_PIN_INCORRECT);
+    ASSERT_EQ(p_->C_GetTokenInfo(1, &info), CKR_OK);
+    EXPECT_TRUE(info.flags & CKF_USER_PIN_FINAL_TRY);
+    EXPECT_EQ(p_->C_Login(s, CKU_USER, kPin, 8), CKR_OK);
+    ASSERT_EQ(p_->C_GetTokenInfo(1, &info), CKR_OK);
+    EXPECT_FALSE(info.flags & (CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY));
+}
+
+TEST_F(Pkcs11, ALostTokenEndsItsSessionsAndWorksAgainOnceBack) {
+    CK_SESSION_HANDLE s = Open();
+    CK_OBJECT_HANDLE key = Find(s, CKO_PRIVATE_KEY, "company key 1");
+    CK_MECHANISM mech = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+    CK_BYTE data[] = "x";
+    Bytes signature(256);
+    CK_ULONG length = signature.size();
+    token_.reset();
+    ASSERT_EQ(p_->C_SignInit(s, &mech, key), CKR_OK);
+    EXPECT_EQ(p_->C_Sign(s, data, 1, signature.data(), &length), CKR_DEVICE_REMOVED);
+    EXPECT_EQ(p_->C_GetSessionInfo(s, nullptr), CKR_SESSION_HANDLE_INVALID);
+    CK_ULONG count = 5;
+    EXPECT_EQ(p_->C_GetSlotList(CK_TRUE, nullptr, &count), CKR_OK);
+    EXPECT_EQ(count, 0u);
+    CK_SLOT_ID slot = 0;
+    EXPECT_EQ(p_->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr), CKR_OK);
+    EXPECT_EQ(p_->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &s), CKR_TOKEN_NOT_PRESENT);
+
+    token_ = std::make_unique<TokenOnBus>(dir_.path());
+    s = Open();
+    key = Find(s, CKO_PRIVATE_KEY, "company key 1");
+    ASSERT_EQ(p_->C_SignInit(s, &mech, key), CKR_OK);
+    length = signature.size();
+    EXPECT_EQ(p_->C_Sign(s, data, 1, signature.data(), &length), CKR_OK);
+    EXPECT_EQ(p_->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr), CKR_OK);
+    EXPECT_EQ(p_->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr), CKR_NO_EVENT);
+}
+
+// The fingerprint names the person; the token still wants the PIN before a
+// key is used, and the PIN may follow the fingerprint login.
+TEST_F(Pkcs11, AFingerprintLoginSignsOnlyOnceThePinFollows) {
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
+    const CK_SESSION_HANDLE s = Open(false);
+    ASSERT_EQ(p_->C_Login(s, CKU_USER, nullptr, 0), CKR_OK);
+    EXPECT_EQ(p_->C_Login(s, CKU_USER, nullptr, 0), CKR_USER_ALREADY_LOGGED_IN);
+    const CK_OBJECT_HANDLE key = Find(s, CKO_PRIVATE_KEY, "person 0 key 1");
+    ASSERT_NE(key, CK_INVALID_HANDLE);
+    CK_MECHANISM mech = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+    CK_BYTE data[] = "x", signature[256];
+    CK_ULONG length = sizeof signature;
+    ASSERT_EQ(p_->C_SignInit(s, &mech, key), CKR_OK);
+    EXPECT_EQ(p_->C_Sign(s, data, 1, signature, &length), CKR_USER_NOT_LOGGED_IN);
+    ASSERT_EQ(p_->C_Login(s, CKU_USER, kPin, 8), CKR_OK);
+    EXPECT_EQ(p_->C_Login(s, CKU_USER, kPin, 8), CKR_USER_ALREADY_LOGGED_IN);
+    ASSERT_EQ(p_->C_SignInit(s, &mech, key), CKR_OK);
+    EXPECT_EQ(p_->C_Sign(s, data, 1, signature, &length), CKR_OK);
+}
+
+TEST_F(Pkcs11, ThreadsSignAtOnceInSessionsOfTheirOwn) {
+    const CK_SESSION_HANDLE first = Open();  // the login is the application's, for every session
+    std::vector<std::thread> threads;
+    std::atomic<int> signatures{0};
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            CK_SESSION_HANDLE s = CK_INVALID_HANDLE;
+            if (p_->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &s) != CKR_OK) return;
+            const CK_OBJECT_HANDLE key = Find(s, CKO_PRIVATE_KEY, "company key 2");
+            CK_MECHANISM mech = {CKM_SHA256_RSA_PKCS_PSS, nullptr, 0};
+            CK_RSA_PKCS_PSS_PARAMS pss = {CKM_SHA256, CKG_MGF1_SHA256, 32};
+            mech.pParameter = &pss;
+            mech.ulParameterLen = sizeof pss;
+            for (int i = 0; i < 5; ++i) {
+                CK_BYTE data[] = "in turns";
+                CK_BYTE signature[128];
+                CK_ULONG length = sizeof signature;
+                if (p_->C_SignInit(s, &mech, key) == CKR_OK &&
+                    p_->C_Sign(s, data, sizeof data, signature, &length) == CKR_OK && length == 128)
+                    ++signatures;
+            }
+            p_->C_CloseSession(s);
+        });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(signatures.load(), 20);
+    EXPECT_EQ(p_->C_CloseSession(first), CKR_OK);
+}
+
+TEST(Pkcs11Init, ApplicationMutexesAreUsedAndAForkedChildStartsUninitialised) {
+    CK_FUNCTION_LIST_PTR p = Module();
+    static std::atomic<int> locks{0};
+    CK_C_INITIALIZE_ARGS args{};
+    args.CreateMutex = [](void** m) -> CK_RV {
+        *m = new std::mutex;
+        return CKR_OK;
+    };
+    args.DestroyMutex = [](void* m) -> CK_RV {
+        delete static_cast<std::mutex*>(m);
+        return CKR_OK;
+    };
+    args.LockMutex = [](void* m) -> CK_RV {
+        static_cast<std::mutex*>(m)->lock();
+        ++locks;
+        return CKR_OK;
+    };
+    args.UnlockMutex = [](void* m) -> CK_RV {
+        static_cast<std::mutex*>(m)->unlock();
+        return CKR_OK;
+    };
+    CK_INFO info;
+    EXPECT_EQ(p->C_GetInfo(&info), CKR_CRYPTOKI_NOT_INITIALIZED);
+    ASSERT_EQ(p->C_Initialize(&args), CKR_OK);
+    EXPECT_EQ(p->C_Initialize(&args), CKR_CRYPTOKI_ALREADY_INITIALIZED);
+    EXPECT_EQ(p->C_GetInfo(&info), CKR_OK);
+    EXPECT_GT(locks.load(), 0);
+    EXPECT_EQ(info.cryptokiVersion.major, 2);
+    EXPECT_EQ(info.cryptokiVersion.minor, 40);
+
+    const pid_t child = fork();
+    if (child == 0) {
+        const bool ok = p->C_GetInfo(&info) == CKR_CRYPTOKI_NOT_INITIALIZED && p->C_Initialize(nullptr) == CKR_OK &&
+                        p->C_GetInfo(&info) == CKR_OK;
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(p->C_Finalize(nullptr), CKR_OK);
+    EXPECT_EQ(p->C_Finalize(nullptr), CKR_CRYPTOKI_NOT_INITIALIZED);
+}
+
+}  // namespace
