@@ -789,8 +789,11 @@ CK_RV C_GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
         Fill(info->manufacturerID, m.maker);
         Fill(info->model, m.maker + " fingerprint");
         Fill(info->serialNumber, m.serial);
-        info->flags = CKF_RNG | CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_TOKEN_INITIALIZED |
-                      CKF_PROTECTED_AUTHENTICATION_PATH | m.pinFlags;
+        // No protected authentication path: the token signs and decrypts only
+        // once its PIN was verified, and programs that see the flag never ask
+        // for one. The fingerprint login is there for those that ask for it
+        // (a login with no PIN or an empty one).
+        info->flags = CKF_RNG | CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_TOKEN_INITIALIZED | m.pinFlags;
         CK_ULONG rw = 0;
         for (const auto& [handle, s] : m.sessions) rw += (s.flags & CKF_RW_SESSION) ? 1 : 0;
         info->ulMaxSessionCount = CK_EFFECTIVELY_INFINITE;
@@ -936,9 +939,10 @@ CK_RV C_Login(CK_SESSION_HANDLE session, CK_USER_TYPE userType, CK_UTF8CHAR_PTR 
         if (userType != CKU_USER) return CKR_USER_TYPE_INVALID;
         // After a fingerprint login the PIN may still follow: the token
         // signs and decrypts only once its PIN was verified.
-        if (m.loggedIn && (pin == nullptr || m.pinVerified)) return CKR_USER_ALREADY_LOGGED_IN;
-        if (pin == nullptr) {
-            if (length != 0) return CKR_ARGUMENTS_BAD;
+        if (pin == nullptr && length != 0) return CKR_ARGUMENTS_BAD;
+        const bool byFinger = length == 0;  // no PIN of the token is empty
+        if (m.loggedIn && (byFinger || m.pinVerified)) return CKR_USER_ALREADY_LOGGED_IN;
+        if (byFinger) {
             // The protected path: the token's fingerprint dialog, and the
             // matched finger names the person whose keys are shown.
             const CK_RV rv = LoginResult(m, bioLoginBioAuth(m.number));

@@ -88,7 +88,8 @@ case $case_name in
 slots)
     out=$(p11 --list-slots)
     grep -q 'token label *: zolav ZV260001' <<<"$out" || fail "no token in: $out"
-    grep -q 'PIN pad present' <<<"$out" || fail "no protected authentication path: $out"
+    grep -q 'login required' <<<"$out" || fail "no login required: $out"
+    if grep -q 'PIN pad present' <<<"$out"; then fail "a protected authentication path: programs would ask no PIN: $out"; fi
     ;;
 objects)
     out=$(p11 --list-objects)
@@ -185,15 +186,6 @@ fingerprint)
     out=$(p11 --change-pin --pin "$pin" --new-pin 44444444 </dev/null 2>&1) || fail "change of PIN: $out"
     p11 --login --pin 44444444 --list-objects --type privkey 2>/dev/null | grep -q 'label: *company key 1' ||
         fail "no login with the new PIN"
-    # Finger 3 is user 1's: after the login through the protected path its
-    # key shows, and person 0's do not.
-    control '{"op":"scan","finger":3}'
-    out=$(p11 --login --list-objects --type privkey </dev/null 2>&1) || fail "fingerprint login: $out"
-    grep -q 'label: *person 1 key 1' <<<"$out" || fail "no key of person 1 after finger 3: $out"
-    grep -q 'label: *person 0' <<<"$out" && fail "person 0's keys after finger 3: $out"
-    for _ in 1 2 3 4 5; do control '{"op":"scan","outcome":"no_match"}'; done
-    out=$(p11 --login --list-objects </dev/null 2>&1) && fail "logged in with a finger that does not match"
-    grep -q CKR_PIN_INCORRECT <<<"$out" || fail "no match: $out"
     ;;
 *)
     fail "unknown case $case_name"

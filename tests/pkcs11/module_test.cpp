@@ -283,7 +283,7 @@ TEST_F(Pkcs11, AWrongPinShowsInTheTokenFlagsAndIsRefused) {
     CK_TOKEN_INFO info;
     ASSERT_EQ(p_->C_GetTokenInfo(1, &info), CKR_OK);
     EXPECT_TRUE(info.flags & CKF_USER_PIN_COUNT_LOW);
-    EXPECT_TRUE(info.flags & CKF_PROTECTED_AUTHENTICATION_PATH);
+    EXPECT_FALSE(info.flags & CKF_PROTECTED_AUTHENTICATION_PATH);  // programs ask for the PIN
     EXPECT_EQ(p_->C_Login(s, CKU_USER, wrong, 8), CKR_PIN_INCORRECT);
     ASSERT_EQ(p_->C_GetTokenInfo(1, &info), CKR_OK);
     EXPECT_TRUE(info.flags & CKF_USER_PIN_FINAL_TRY);
@@ -328,6 +328,8 @@ TEST_F(Pkcs11, AFingerprintLoginSignsOnlyOnceThePinFollows) {
     const CK_SESSION_HANDLE s = Open(false);
     ASSERT_EQ(p_->C_Login(s, CKU_USER, nullptr, 0), CKR_OK);
     EXPECT_EQ(p_->C_Login(s, CKU_USER, nullptr, 0), CKR_USER_ALREADY_LOGGED_IN);
+    EXPECT_EQ(p_->C_Login(s, CKU_USER, kPin, 0), CKR_USER_ALREADY_LOGGED_IN);  // an empty PIN is the finger too
+    EXPECT_EQ(p_->C_Login(s, CKU_USER, nullptr, 8), CKR_ARGUMENTS_BAD);
     const CK_OBJECT_HANDLE key = Find(s, CKO_PRIVATE_KEY, "person 0 key 1");
     ASSERT_NE(key, CK_INVALID_HANDLE);
     CK_MECHANISM mech = {CKM_SHA256_RSA_PKCS, nullptr, 0};
@@ -339,6 +341,27 @@ TEST_F(Pkcs11, AFingerprintLoginSignsOnlyOnceThePinFollows) {
     EXPECT_EQ(p_->C_Login(s, CKU_USER, kPin, 8), CKR_USER_ALREADY_LOGGED_IN);
     ASSERT_EQ(p_->C_SignInit(s, &mech, key), CKR_OK);
     EXPECT_EQ(p_->C_Sign(s, data, 1, signature, &length), CKR_OK);
+}
+
+// The matched finger chooses whose person keys appear: finger 3 is user 1's;
+// a finger that does not match is a wrong PIN.
+TEST_F(Pkcs11, TheMatchedFingerChoosesThePersonsKeys) {
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
+    zolav::vtoken::ScanScript third;
+    third.finger = 3;
+    token_->token->queue_scan(third);
+    const CK_SESSION_HANDLE s = Open(false);
+    ASSERT_EQ(p_->C_Login(s, CKU_USER, nullptr, 0), CKR_OK);
+    EXPECT_NE(Find(s, CKO_PRIVATE_KEY, "person 1 key 1"), CK_INVALID_HANDLE);
+    EXPECT_EQ(Find(s, CKO_PRIVATE_KEY, "person 0 key 1"), CK_INVALID_HANDLE);
+    ASSERT_EQ(p_->C_Logout(s), CKR_OK);
+
+    zolav::vtoken::ScanScript noMatch;
+    noMatch.outcome = zolav::vtoken::ScanScript::Outcome::Error;
+    noMatch.outcome_text = "FPAE_ER_CERTIFY";
+    for (int i = 0; i < 5; ++i) token_->token->queue_scan(noMatch);
+    EXPECT_EQ(p_->C_Login(s, CKU_USER, nullptr, 0), CKR_PIN_INCORRECT);
 }
 
 TEST_F(Pkcs11, ThreadsSignAtOnceInSessionsOfTheirOwn) {
