@@ -152,7 +152,7 @@ int main(int argc, char** argv) {
         if (bioOpenin(&session) != 0 || bioLoginSC(0, kPin) != 0) {
             std::fprintf(stderr, "the token did not open or log in\n");
         } else {
-            zolav::bench::Rounds rounds(11, 0.2);
+            zolav::bench::Rounds rounds(15, 0.2);
             rounds.Add("certificate", {{"ours", [](benchmark::State& s) { Ours(s, GetCertificate); }},
                                        {"bare", [](benchmark::State& s) { BareReplay(s, GetCertificate, false); }}},
                        true);
