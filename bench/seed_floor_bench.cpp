@@ -70,10 +70,12 @@ int main(int argc, char** argv) {
     rounds.Add("64KiB", {{"floor", Floor}, {"cbc", Cbc}, {"clock", Clock}});
     rounds.RunAll(argc, argv);
 
+    // Core cycles, round by round against that round's clock.
     const auto cycles = [&](const char* impl, double units) {
-        const auto t = zolav::bench::SpreadOf(rounds.Times("64KiB", impl));
-        const auto clock = zolav::bench::SpreadOf(rounds.Times("64KiB", "clock"));
-        return clock.median > 0 ? t.median / units / (clock.median / kAdds) : 0.0;
+        const std::vector<double> t = rounds.Times("64KiB", impl), clock = rounds.Times("64KiB", "clock");
+        std::vector<double> c;
+        for (std::size_t r = 0; r < t.size() && r < clock.size(); ++r) c.push_back(t[r] / units / (clock[r] / kAdds));
+        return zolav::bench::SpreadOf(c).median;
     };
     std::printf("floor: %.0f cycles a block (%.2f a G step); CBC encryption: %.0f cycles a block (%.1f a byte)\n",
                 cycles("floor", kBlocks), cycles("floor", kBlocks * 48.0), cycles("cbc", kBlocks),
