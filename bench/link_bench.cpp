@@ -3,8 +3,9 @@
 //     bare socket round trip of the same records to the same software token;
 //  2. the hand-over of the exchange lock between two processes, from one's
 //     release to the other's take (the 100 ms poll alone would give ~50 ms).
-// Times are real (wall-clock) times. The last lines print the exchange overhead as a ratio and the hand-over
-// times in milliseconds.
+// Times are real (wall-clock) times; the two sides of 1 run in interleaved
+// rounds. The last lines print the exchange overhead as the median ratio over
+// the rounds with its spread, and the hand-over times in milliseconds.
 
 #include <benchmark/benchmark.h>
 #include <sys/mman.h>
@@ -20,14 +21,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "bare_wire.h"
 #include "link/exchange.h"
 #include "link/exchange_lock.h"
 #include "link/link_state.h"
 #include "link/pipe_channel.h"
+#include "rounds.h"
 #include "vtoken.hpp"
 
 namespace {
@@ -40,45 +42,10 @@ fs::path g_socket;
 
 // ---- the bare round trip: the records written and read by hand --------------------------
 
-// Reads records from the socket through a buffer, as any careful client would.
-class RecordReader {
-public:
-    explicit RecordReader(int fd) : fd_(fd) {}
-    bool Next(std::uint8_t& type, std::vector<std::uint8_t>& payload) {
-        for (;;) {
-            if (end_ - begin_ >= 3) {
-                const std::size_t size = static_cast<std::size_t>(buffer_[begin_ + 1] << 8 | buffer_[begin_ + 2]);
-                if (end_ - begin_ >= 3 + size) {
-                    type = buffer_[begin_];
-                    payload.assign(buffer_ + begin_ + 3, buffer_ + begin_ + 3 + size);
-                    begin_ += 3 + size;
-                    return true;
-                }
-            }
-            if (begin_ > 0) {
-                std::memmove(buffer_, buffer_ + begin_, end_ - begin_);
-                end_ -= begin_;
-                begin_ = 0;
-            }
-            const ssize_t got = recv(fd_, buffer_ + end_, sizeof buffer_ - end_, 0);
-            if (got <= 0) return false;
-            end_ += static_cast<std::size_t>(got);
-        }
-    }
-
-private:
-    int fd_;
-    std::uint8_t buffer_[4096];
-    std::size_t begin_ = 0, end_ = 0;
-};
-
 void BareRoundTrip(benchmark::State& state) {
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, g_socket.c_str(), sizeof address.sun_path - 1);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return state.SkipWithError("connect");
-    RecordReader reader(fd);
+    const int fd = zolav::bench::ConnectUnix(g_socket);
+    if (fd < 0) return state.SkipWithError("connect");
+    zolav::bench::RecordReader reader(fd);
     std::vector<std::uint8_t> payload;
     std::uint8_t type = 0;
     reader.Next(type, payload);  // the device descriptor
@@ -87,13 +54,8 @@ void BareRoundTrip(benchmark::State& state) {
     std::memcpy(record + 6, kSelect, sizeof kSelect);
     for (auto _ : state) {
         send(fd, record, sizeof record, MSG_NOSIGNAL);
-        // The answer's header record, then its data records.
-        if (!reader.Next(type, payload) || payload.size() != 3) return state.SkipWithError("header");
-        std::size_t left = static_cast<std::size_t>(payload[1] << 8 | payload[2]);
-        while (left > 0) {
-            if (!reader.Next(type, payload)) return state.SkipWithError("data");
-            left -= std::min(left, payload.size());
-        }
+        std::uint8_t code = 0;
+        if (!reader.Answer(code)) return state.SkipWithError("answer");
     }
     close(fd);
 }
@@ -110,17 +72,6 @@ void OurExchange(benchmark::State& state) {
     }
     UsbDisconnect();
 }
-
-class Collector : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs)
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-                seconds[run.run_name.function_name] = run.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> seconds;
-};
 
 // ---- lock hand-over between two processes -----------------------------------------------
 
@@ -201,22 +152,21 @@ int main(int argc, char** argv) {
         zolav::vtoken::Token token(config);
         g_socket = token.socket_path();
 
-        benchmark::RegisterBenchmark("bare_socket_round_trip", BareRoundTrip)->MinTime(1.0)->UseRealTime();
-        benchmark::RegisterBenchmark("token_exchange", OurExchange)->MinTime(1.0)->UseRealTime();
-        benchmark::Initialize(&argc, argv);
-        Collector collector;
-        benchmark::RunSpecifiedBenchmarks(&collector);
+        zolav::bench::Rounds rounds(9, 0.3);
+        rounds.Add("165", {{"bare_socket_round_trip", BareRoundTrip}, {"token_exchange", OurExchange}}, true);
+        rounds.RunAll(argc, argv);
 
         std::vector<double> ms = LockHandOvers(argv[0], 200);
         handOvers = static_cast<int>(ms.size());
         std::sort(ms.begin(), ms.end());
-        std::fflush(stdout);
-        std::printf("\n");
-        const auto bare = collector.seconds.find("bare_socket_round_trip");
-        const auto ours = collector.seconds.find("token_exchange");
-        if (bare != collector.seconds.end() && ours != collector.seconds.end())
-            std::printf("exchange overhead vs bare socket round trip: %.3f (ours %.1f us, bare %.1f us; target <= 1.10)\n",
-                        ours->second / bare->second, ours->second / 1000, bare->second / 1000);
+        const auto bare = zolav::bench::SpreadOf(rounds.Times("165", "bare_socket_round_trip"));
+        const auto ours = zolav::bench::SpreadOf(rounds.Times("165", "token_exchange"));
+        const auto overhead = rounds.RatioOf("165", "bare_socket_round_trip", "token_exchange");
+        if (overhead.rounds > 0)
+            std::printf("exchange overhead vs bare socket round trip: %.3f (%.3f-%.3f over %d rounds; ours %.1f us, "
+                        "bare %.1f us; target <= 1.10)\n",
+                        overhead.median, overhead.low, overhead.high, overhead.rounds, ours.median * 1e6,
+                        bare.median * 1e6);
         if (!ms.empty())
             std::printf("lock hand-over between processes: median %.3f ms, p90 %.3f ms, max %.3f ms over %d (target median <= 1 ms)\n",
                         ms[ms.size() / 2], ms[ms.size() * 9 / 10], ms.back(), handOvers);

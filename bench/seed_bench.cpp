@@ -1,7 +1,8 @@
 // SEED-128 ECB and CBC, both directions, on 16 B, 1 KiB and 64 KiB: ours
 // against OpenSSL's EVP SEED and Botan 2's SEED, all with keys set up once,
-// as a protected channel or a bulk user would keep them. The last lines give
-// our throughput as a multiple of each peer's.
+// as a protected channel or a bulk user would keep them. The three run in
+// interleaved rounds; the last lines give our throughput as a multiple of each
+// peer's, the median over the rounds with the lowest and highest.
 
 #include <benchmark/benchmark.h>
 #include <botan/block_cipher.h>
@@ -10,12 +11,12 @@
 #include <openssl/provider.h>
 
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "cipher/modes.h"
+#include "rounds.h"
 
 namespace {
 
@@ -32,12 +33,12 @@ struct Case {
     bool encrypt;
 };
 
-std::string CaseName(const std::string& impl, Case c) {
-    return impl + "/" + (c.cbc ? "cbc" : "ecb") + "-" + (c.encrypt ? "encrypt" : "decrypt");
+std::string CaseName(Case c, long size) {
+    return std::string(c.cbc ? "cbc" : "ecb") + "-" + (c.encrypt ? "encrypt" : "decrypt") + "-" + std::to_string(size);
 }
 
-void Ours(benchmark::State& state, Case c) {
-    const auto size = static_cast<std::uint32_t>(state.range(0));
+void Ours(benchmark::State& state, Case c, long bytes) {
+    const auto size = static_cast<std::uint32_t>(bytes);
     std::vector<std::uint8_t> in(size, 0xA5), out(size + 16);
     CipherContext ctx;
     CipherInit(c.cbc ? ModeCBC : ModeECB, NoPadding, kIv, ctx);
@@ -58,8 +59,8 @@ void Ours(benchmark::State& state, Case c) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * size);
 }
 
-void OpenSsl(benchmark::State& state, Case c) {
-    const auto size = static_cast<int>(state.range(0));
+void OpenSsl(benchmark::State& state, Case c, long bytes) {
+    const auto size = static_cast<int>(bytes);
     std::vector<std::uint8_t> in(static_cast<std::size_t>(size), 0xA5), out(static_cast<std::size_t>(size) + 16);
     EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, c.cbc ? "SEED-CBC" : "SEED-ECB", nullptr);
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
@@ -82,8 +83,8 @@ void OpenSsl(benchmark::State& state, Case c) {
     EVP_CIPHER_free(cipher);
 }
 
-void Botan2(benchmark::State& state, Case c) {
-    const auto size = static_cast<std::size_t>(state.range(0));
+void Botan2(benchmark::State& state, Case c, long bytes) {
+    const auto size = static_cast<std::size_t>(bytes);
     if (!c.cbc) {
         auto cipher = Botan::BlockCipher::create("SEED");
         if (!cipher) return state.SkipWithError("Botan SEED unavailable");
@@ -112,20 +113,6 @@ void Botan2(benchmark::State& state, Case c) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(size));
 }
 
-// Keeps each run's time per iteration, keyed by "impl/case/size".
-class Collector : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs)
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred) seconds_[run.run_name.function_name + "/" + run.run_name.args] = run.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    const std::map<std::string, double>& seconds() const { return seconds_; }
-
-private:
-    std::map<std::string, double> seconds_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -133,33 +120,19 @@ int main(int argc, char** argv) {
     OSSL_PROVIDER* deflt = OSSL_PROVIDER_load(nullptr, "default");
 
     const Case cases[] = {{false, true}, {false, false}, {true, true}, {true, false}};
-    for (const Case c : cases) {
-        for (auto [impl, fn] : {std::pair{"ours", &Ours}, std::pair{"openssl", &OpenSsl}, std::pair{"botan", &Botan2}}) {
-            auto* b = benchmark::RegisterBenchmark(CaseName(impl, c).c_str(), fn, c);
-            for (long size : kSizes) b->Arg(size);
-            b->MinTime(0.2);
-        }
-    }
-    benchmark::Initialize(&argc, argv);
-    Collector collector;
-    benchmark::RunSpecifiedBenchmarks(&collector);
-
-    const auto& t = collector.seconds();
-    std::fflush(stdout);
-    std::printf("\n");  // the console reporter may leave a colour reset on the last line
-    for (const Case c : cases) {
+    zolav::bench::Rounds rounds(7, 0.05);
+    for (const Case c : cases)
         for (long size : kSizes) {
-            const std::string suffix = "/" + std::to_string(size);
-            const auto ours = t.find(CaseName("ours", c) + suffix);
-            if (ours == t.end()) continue;
-            for (const char* peer : {"openssl", "botan"}) {
-                const auto theirs = t.find(CaseName(peer, c) + suffix);
-                if (theirs == t.end()) continue;
-                std::printf("ratio %s-%s-%ld vs %s: %.2f\n", c.cbc ? "cbc" : "ecb", c.encrypt ? "encrypt" : "decrypt",
-                            size, peer, theirs->second / ours->second);
-            }
+            const auto bind = [c, size](void (*fn)(benchmark::State&, Case, long)) {
+                return [fn, c, size](benchmark::State& state) { fn(state, c, size); };
+            };
+            rounds.Add(CaseName(c, size), {{"ours", bind(&Ours)}, {"openssl", bind(&OpenSsl)}, {"botan", bind(&Botan2)}});
         }
-    }
+    rounds.RunAll(argc, argv);
+    for (const Case c : cases)
+        for (long size : kSizes)
+            for (const char* peer : {"openssl", "botan"})
+                rounds.PrintRatio(CaseName(c, size) + " vs " + peer, CaseName(c, size), "ours", peer);
     benchmark::Shutdown();
     OSSL_PROVIDER_unload(legacy);
     OSSL_PROVIDER_unload(deflt);

@@ -102,18 +102,24 @@ std::uint32_t CipherEncryptUpdate(CipherContext& ctx, const std::uint8_t* in, st
     }
     if (out == in) return CipherBadArgument;
 
-    const std::uint32_t fill = kBlock - ctx.pendingCount;
-    std::memcpy(ctx.pending.data() + ctx.pendingCount, in, fill);
-    EncryptBlocks(ctx, ctx.pending.data(), out, 1);
-    in += fill;
-    inLength -= fill;
+    // Bytes carried from the last update make up the first block; without
+    // them the blocks go straight from in to out.
+    std::uint32_t written = 0;
+    if (ctx.pendingCount > 0) {
+        const std::uint32_t fill = kBlock - ctx.pendingCount;
+        std::memcpy(ctx.pending.data() + ctx.pendingCount, in, fill);
+        EncryptBlocks(ctx, ctx.pending.data(), out, 1);
+        in += fill;
+        inLength -= fill;
+        written = kBlock;
+    }
 
     const std::uint32_t whole = inLength / kBlock;
-    EncryptBlocks(ctx, in, out + kBlock, whole);
+    if (whole > 0) EncryptBlocks(ctx, in, out + written, whole);
     const std::uint32_t rest = inLength - whole * kBlock;
     std::memcpy(ctx.pending.data(), in + whole * kBlock, rest);
     ctx.pendingCount = rest;
-    outLength = kBlock + whole * kBlock;
+    outLength = written + whole * kBlock;
     return CipherOk;
 }
 
@@ -130,18 +136,22 @@ std::uint32_t CipherDecryptUpdate(CipherContext& ctx, const std::uint8_t* in, st
     }
     if (out == in) return CipherBadArgument;
 
-    const std::uint32_t fill = kBlock - ctx.pendingCount;
-    std::memcpy(ctx.pending.data() + ctx.pendingCount, in, fill);
-    DecryptBlocks(ctx, ctx.pending.data(), out, 1);
-    in += fill;
-    inLength -= fill;  // at least 1 byte is left here
+    std::uint32_t written = 0;
+    if (ctx.pendingCount > 0) {
+        const std::uint32_t fill = kBlock - ctx.pendingCount;
+        std::memcpy(ctx.pending.data() + ctx.pendingCount, in, fill);
+        DecryptBlocks(ctx, ctx.pending.data(), out, 1);
+        in += fill;
+        inLength -= fill;  // at least 1 byte is left here
+        written = kBlock;
+    }
 
     const std::uint32_t whole = (inLength - 1) / kBlock;
-    DecryptBlocks(ctx, in, out + kBlock, whole);
+    if (whole > 0) DecryptBlocks(ctx, in, out + written, whole);
     const std::uint32_t rest = inLength - whole * kBlock;
     std::memcpy(ctx.pending.data(), in + whole * kBlock, rest);
     ctx.pendingCount = rest;
-    outLength = kBlock + whole * kBlock;
+    outLength = written + whole * kBlock;
     return CipherOk;
 }
 

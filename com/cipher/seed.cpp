@@ -9,6 +9,7 @@
 
 #include <cstring>
 
+#include "seed_g.h"
 #include "secure_zero.h"
 
 #define ZOLAV_INLINE __attribute__((always_inline)) inline
@@ -17,13 +18,7 @@
 namespace zolav::cipher {
 namespace {
 
-#include "seed_tables.inc"
-
-// The look-up whose index takes longest to extract (bits 16 to 23) is xored
-// last, so that only one xor follows the slowest load.
-ZOLAV_INLINE std::uint32_t G(std::uint32_t x) {
-    return ((SS0[x & 0xFF] ^ SS3[x >> 24]) ^ SS1[(x >> 8) & 0xFF]) ^ SS2[(x >> 16) & 0xFF];
-}
+using seed_detail::G;
 
 ZOLAV_INLINE std::uint32_t LoadBig(const std::uint8_t* p) {
     std::uint32_t v;
@@ -303,11 +298,14 @@ namespace {
 
 void CryptBlocks(const std::uint32_t* roundKeys, const std::uint8_t* in, std::uint8_t* out, std::uint32_t blocks,
                  bool encrypt) {
-    Lanes<kLanes> s;
-    for (; blocks >= kLanes; blocks -= kLanes, in += 16 * kLanes, out += 16 * kLanes) {
-        LoadLanes(s, in);
-        RunLanes(roundKeys, s, encrypt);
-        StoreLanes(s, out);
+    if (blocks >= kLanes) {
+        Lanes<kLanes> s;
+        for (; blocks >= kLanes; blocks -= kLanes, in += 16 * kLanes, out += 16 * kLanes) {
+            LoadLanes(s, in);
+            RunLanes(roundKeys, s, encrypt);
+            StoreLanes(s, out);
+        }
+        SecureZero(s);
     }
     for (; blocks > 0; --blocks, in += 16, out += 16) {
         if (out != in) std::memcpy(out, in, 16);
@@ -316,7 +314,6 @@ void CryptBlocks(const std::uint32_t* roundKeys, const std::uint8_t* in, std::ui
         else
             SeedDecryptBlock(roundKeys, out);
     }
-    SecureZero(s);
 }
 
 }  // namespace
@@ -359,29 +356,44 @@ void SeedCbcDecryptBlocks(const std::uint32_t* roundKeys, std::uint8_t* chain, c
                           std::uint8_t* out, std::uint32_t blocks) {
     // Decryption of the blocks is independent; only the final xor needs the
     // previous ciphertext, which is read before any output is written.
-    Lanes<kLanes> s;
-    std::uint8_t prev[16 * (kLanes + 1)];
-    std::memcpy(prev, chain, 16);
-    for (; blocks >= kLanes; blocks -= kLanes, in += 16 * kLanes, out += 16 * kLanes) {
-        std::memcpy(prev + 16, in, 16 * kLanes);
-        LoadLanes(s, in);
-        RunLanes(roundKeys, s, false);
-        StoreLanes(s, out);
-        for (int i = 0; i < 16 * kLanes; ++i) out[i] ^= prev[i];
-        std::memcpy(prev, prev + 16 * kLanes, 16);
+    if (blocks >= kLanes) {
+        Lanes<kLanes> s;
+        std::uint8_t prev[16 * (kLanes + 1)];
+        std::memcpy(prev, chain, 16);
+        for (; blocks >= kLanes; blocks -= kLanes, in += 16 * kLanes, out += 16 * kLanes) {
+            std::memcpy(prev + 16, in, 16 * kLanes);
+            LoadLanes(s, in);
+            RunLanes(roundKeys, s, false);
+            StoreLanes(s, out);
+            for (int i = 0; i < 16 * kLanes; ++i) out[i] ^= prev[i];
+            std::memcpy(prev, prev + 16 * kLanes, 16);
+        }
+        std::memcpy(chain, prev, 16);
+        SecureZero(s);
+        SecureZero(prev, sizeof prev);
     }
+    // The rest one by one, the previous ciphertext kept in registers.
+    if (blocks == 0) return;
+    std::uint32_t c0 = LoadBig(chain), c1 = LoadBig(chain + 4), c2 = LoadBig(chain + 8), c3 = LoadBig(chain + 12);
     for (; blocks > 0; --blocks, in += 16, out += 16) {
-        std::uint8_t block[16];
-        std::memcpy(block, in, 16);
-        std::memcpy(prev + 16, in, 16);
-        SeedDecryptBlock(roundKeys, block);
-        for (int i = 0; i < 16; ++i) out[i] = block[i] ^ prev[i];
-        std::memcpy(prev, prev + 16, 16);
-        SecureZero(block, sizeof block);
+        std::uint32_t l0 = LoadBig(in), l1 = LoadBig(in + 4), r0 = LoadBig(in + 8), r1 = LoadBig(in + 12);
+        const std::uint32_t n0 = l0, n1 = l1, n2 = r0, n3 = r1;
+        ChainedRounds<-2>(roundKeys + 30, l0, l1, r0, r1);
+        StoreBig(out, r0 ^ c0);
+        StoreBig(out + 4, r1 ^ c1);
+        StoreBig(out + 8, l0 ^ c2);
+        StoreBig(out + 12, l1 ^ c3);
+        c0 = n0;
+        c1 = n1;
+        c2 = n2;
+        c3 = n3;
+        WipeWords(l0, l1, r0, r1);
     }
-    std::memcpy(chain, prev, 16);
-    SecureZero(s);
-    SecureZero(prev, sizeof prev);
+    StoreBig(chain, c0);
+    StoreBig(chain + 4, c1);
+    StoreBig(chain + 8, c2);
+    StoreBig(chain + 12, c3);
+    WipeWords(c0, c1, c2, c3);
 }
 
 }  // namespace zolav::cipher
