@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "link/com_result.h"
+#include "protocol/com_result.h"
 
 namespace zolav {
 

@@ -21,7 +21,6 @@
 #include "commands/channel.h"
 #include "fake_pipe.h"
 #include "link/exchange_lock.h"
-#include "link/link_state.h"
 
 using namespace zolav;
 
@@ -105,7 +104,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     script.input = &input;
     fuzz::Pipe().in.clear();
     fuzz::Pipe().onWrite = [&script](const fuzz::Bytes& bytes) { script.Written(bytes); };
-    link::LinkState().currentTimeout = 0;
 
     const std::uint8_t choice = input.Byte();
     std::int32_t length = 0;

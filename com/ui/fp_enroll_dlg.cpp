@@ -4,7 +4,7 @@
 #include <cstring>
 #include <utility>
 
-#include "link/com_result.h"
+#include "protocol/com_result.h"
 #include "ui/texts.h"
 
 namespace zolav::ui {

@@ -4,13 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 
 #include "commands/apdu.h"
 #include "commands/biometric.h"
 #include "fake_bus.h"
-#include "link/com_result.h"
+#include "protocol/com_result.h"
 #include "link/exchange_lock.h"
-#include "link/link_state.h"
+#include "commands/message.h"
 
 namespace zolav::commands {
 namespace {
@@ -248,17 +249,61 @@ TEST_F(CommandsTest, ClosingFollowsALogOutThatTheTokenAnswered) {
     EXPECT_EQ(Messages().size(), 1u);  // the closing message is not sent
 }
 
-TEST_F(CommandsTest, RawMessagesTakeTheirTimeoutFromTheirFirstTwoBytes) {
+TEST_F(CommandsTest, MessagesWaitForTheirAnswerAsLongAsTheirKindTakes) {
+    // The time-out of every read of the answer, in ms.
     Bytes answer(1024);
     std::int32_t length = -1;
     const std::uint8_t one[] = {0x90};
-    token_->Answer(165, {0x90, 0x00});
-    EXPECT_EQ(BioHsmMsg(0, 165, one, 1, answer.data(), &length), ComOk);
-    EXPECT_EQ(link::LinkState().currentTimeout.load(), 5000);  // as for 00 00, not 90 xx
     const std::uint8_t two[] = {0x90, 0x46};
-    token_->Answer(165, {0x90, 0x00});
-    EXPECT_EQ(BioHsmMsg(0, 165, two, 2, answer.data(), &length), ComOk);
-    EXPECT_EQ(link::LinkState().currentTimeout.load(), 600000);
+    struct Case {
+        const char* what;
+        std::function<void()> send;
+        std::uint8_t code;
+        int timeout;
+    } cases[] = {
+        {"raw 165 with one byte: as for 00 00", [&] { BioHsmMsg(0, 165, one, 1, answer.data(), &length); }, 165, 5000},
+        {"raw 165 with 90 46", [&] { BioHsmMsg(0, 165, two, 2, answer.data(), &length); }, 165, 600000},
+        {"READ BINARY", [&] { Transmit({0x00, 0xB0, 0x00, 0x00, 0x10}); }, 165, 10000},
+        {"GENERATE KEY PAIR", [&] { Transmit({0x90, 0x46, 0x00, 0x00, 0x00}); }, 165, 600000},
+        {"another 90 xx", [&] { Transmit({0x90, 0x24, 0x00, 0x00, 0x00}); }, 165, 20000},
+        {"the scan's start", [&] { FpCertEvent(0, nullptr, 0, answer.data(), 169); }, 169, 25000},
+        {"a poll", [&] { BioHsmMsg(0, 255, nullptr, 0, answer.data(), &length); }, 255, 25000},
+        {"the applet's opening", [&] { Bytes a(1024); ScardConnect(0, a.data(), &length); }, 163, 5000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        token_->readTimeouts.clear();
+        token_->Answer(c.code, {0x90, 0x00});
+        c.send();
+        ASSERT_FALSE(token_->readTimeouts.empty());
+        EXPECT_EQ(token_->readTimeouts.front(), c.timeout);
+        token_->packets.clear();
+        link::ExchangeLockRelease();
+    }
+}
+
+TEST_F(CommandsTest, AnswersOfAScanAreMarkedInByte2AndEventsShowTheirPrompt) {
+    static std::vector<std::pair<int, std::string>> shown;
+    shown.clear();
+    SetStatusWindow([](int status, const char* text) { shown.emplace_back(status, text ? text : ""); });
+    struct Case {
+        std::uint8_t code;
+        std::uint8_t byte2;
+    } cases[] = {{165, 0x34}, {168, 168}, {169, 169}, {170, 170}, {255, 0xFF}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(int(c.code));
+        token_->Answer(c.code, {0x13, 0x00, 0x34, 0x56});
+        Bytes answer(1024, 0xEE);
+        std::int32_t length = -1;
+        EXPECT_EQ(BioHsmMsg(0, 165, nullptr, 0, answer.data(), &length), ComOk);
+        EXPECT_EQ(length, 4);
+        EXPECT_EQ(answer[2], c.byte2);
+        link::ExchangeLockRelease();
+    }
+    SetStatusWindow(nullptr);
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].first, 0x13);
+    EXPECT_EQ(shown[0].second, "손가락을 천천히 스캔해주세요.\r\n지문을 다시 인증해주세요.");
 }
 
 TEST_F(CommandsTest, OverlongInputIsRefusedBeforeAnythingIsSent) {

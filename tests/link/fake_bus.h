@@ -23,6 +23,7 @@ struct FakeToken {
     std::mutex lock;
     std::vector<Bytes> writes;
     std::vector<std::size_t> readRequests;  // lengths asked for
+    std::vector<int> readTimeouts;          // the time-out of each of them, in ms
     std::deque<Bytes> packets;              // what PIPE1 delivers, in order
     std::vector<std::array<std::uint8_t, 8>> controls;
     Bytes configuration = Bytes{9, 2, 32, 0, 1, 1, 0, 0x80, 50};
@@ -72,9 +73,10 @@ public:
         token_->writes.emplace_back(data, data + length);
         return UsbOk;
     }
-    int Read(std::uint8_t* buffer, std::size_t length, std::size_t& received, int) override {
+    int Read(std::uint8_t* buffer, std::size_t length, std::size_t& received, int timeoutMs) override {
         std::lock_guard<std::mutex> guard(token_->lock);
         token_->readRequests.push_back(length);
+        token_->readTimeouts.push_back(timeoutMs);
         if (token_->unplugged || !open_[1]) return UsbFailed;
         if (token_->packets.empty()) return UsbReadTimedOut;
         Bytes packet = std::move(token_->packets.front());

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "fake_bus.h"
-#include "link/com_result.h"
+#include "protocol/com_result.h"
 #include "link/link_state.h"
 #include "link/module_loader.h"
 
