@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "commands/channel.h"
-#include "fake_pipe.h"
+#include "fake_token.h"
 #include "commands/message.h"
 #include "link/usb_transport.h"
 #include "link/exchange_lock.h"
@@ -34,8 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t capacity = input.Byte() & 1 ? link::AnswerBufferSize : 3 + input.Byte() % 64;
     const fuzz::Bytes message = input.Take(input.Byte() * 4u);
 
-    fuzz::Pipe().in.clear();
-    while (!input.empty()) fuzz::Pipe().in.push_back(input.Packet());
+    fuzz::Token().packets.clear();
+    while (!input.empty()) fuzz::Token().packets.push_back(input.Packet());
 
     // Exactly the caller's room, so that the sanitizer sees every byte past it.
     std::vector<std::uint8_t> answer(capacity);

@@ -5,16 +5,17 @@
 #include <utility>
 
 #include "protocol/com_result.h"
+#include "protocol/messages.h"
 #include "ui/texts.h"
 
 namespace zolav::ui {
 namespace {
 
-constexpr std::int32_t kNoMatchOrBreak = 133;
-constexpr std::int32_t kNoEnrolledFinger = 131;
-constexpr std::int32_t kScanTimeout = 132;
-constexpr std::uint8_t kEventMark = 0xFF;
-constexpr std::uint8_t kStartEvent = 17;
+constexpr std::int32_t kNoMatchOrBreak = ComNotCertified;
+constexpr std::int32_t kNoEnrolledFinger = ComNoFingerprint;
+constexpr std::int32_t kScanTimeout = ComScanTimedOut;
+constexpr std::uint8_t kEventMark = protocol::AnswerEvent;
+constexpr std::uint8_t kStartEvent = protocol::EventScanStarted;
 
 struct AnimationFrame {
     int bitmap;

@@ -9,6 +9,7 @@
 #include "commands/apdu.h"
 #include "commands/biometric.h"
 #include "fake_bus.h"
+#include "private_exchange_lock.h"
 #include "protocol/com_result.h"
 #include "link/exchange_lock.h"
 #include "commands/message.h"

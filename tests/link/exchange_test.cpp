@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "fake_bus.h"
+#include "private_exchange_lock.h"
 #include "link/exchange_lock.h"
 
 namespace zolav::link {

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "fake_bus.h"
+#include "private_exchange_lock.h"
 #include "protocol/com_result.h"
 #include "link/link_state.h"
 #include "link/module_loader.h"
