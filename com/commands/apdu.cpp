@@ -7,6 +7,7 @@
 #include "cipher/secure_zero.h"
 #include "commands/channel.h"
 #include "commands/message.h"
+#include "export_guard.h"
 #include "link/session.h"
 #include "link/usb_transport.h"
 #include "protocol/com_result.h"
@@ -128,9 +129,8 @@ std::int32_t ScardConnect(std::int32_t /*device*/, std::uint8_t* answer, std::in
     // A failed SELECT is the applet's absence, whatever the reason: only a
     // token error text in its answer is reported as such.
     if (result != ComOk) return MapTokenErrorText(select.data(), length);
-    if (length > static_cast<std::int32_t>(AnswerBufferSize)) return ComFailed;  // the caller gave 1024 bytes
-    Deliver(answer, answerLength, select.data(), length);
-    return ComOk;
+    // The caller gave 1024 bytes.
+    return WriteOutput(answer, AnswerBufferSize, select.data(), length, answerLength) ? ComOk : ComFailed;
 }
 
 std::int32_t ScardDisconnect(std::int32_t /*device*/, std::int32_t notify) {
