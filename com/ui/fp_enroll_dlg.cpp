@@ -6,6 +6,7 @@
 
 #include "protocol/com_result.h"
 #include "protocol/messages.h"
+#include "protocol/prompts.h"
 #include "ui/texts.h"
 
 namespace zolav::ui {
@@ -267,10 +268,10 @@ void CFPEnrollDlg::RunExchange() {
                     return;
                 }
                 switch (answer[3]) {
-                case 18: Prompt(text::kEvent18First, text::kEvent18Second); break;
-                case 19: Prompt(text::kEvent19First, text::kAgain); break;
-                case 20: Prompt(text::kEvent20First, text::kAgain); break;
-                case 21: Prompt(text::kEvent21First, text::kAgain); break;
+                case 18: Prompt(protocol::kPromptTiming, protocol::kPromptTimingScan); break;
+                case 19: Prompt(protocol::kPromptSlowly, protocol::kPromptAgain); break;
+                case 20: Prompt(protocol::kPromptToTheTip, protocol::kPromptAgain); break;
+                case 21: Prompt(protocol::kPromptPoorPrint, protocol::kPromptAgain); break;
                 default: break;
                 }
             } while (answer[0] == kEventMark && r != kNoMatchOrBreak);

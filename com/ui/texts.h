@@ -2,20 +2,12 @@
 // wide functions) and never change them.
 #pragma once
 
-#include "protocol/prompts.h"
-
 namespace zolav::ui::text {
 
 inline constexpr char kStart[] = "지문인증을 시작해 주세요.";
 inline constexpr char kRetryFormat[] = "지문인증에 실패하였습니다. %d회 시도";
 inline constexpr char kRetrySecond[] = "등록한 손가락으로 다시 스캔해주세요.";
-// The scan prompts are the token's, shared with the status window.
-inline constexpr const char* kEvent18First = protocol::kPromptTiming;
-inline constexpr const char* kEvent18Second = protocol::kPromptTimingScan;
-inline constexpr const char* kEvent19First = protocol::kPromptSlowly;
-inline constexpr const char* kEvent20First = protocol::kPromptToTheTip;
-inline constexpr const char* kEvent21First = protocol::kPromptPoorPrint;
-inline constexpr const char* kAgain = protocol::kPromptAgain;
+// The scan prompts are the token's (protocol/prompts.h).
 
 inline constexpr char kSucceeded[] = "지문인증 성공";
 inline constexpr char kCancelled[] = "지문인증을 취소했습니다";
