@@ -79,7 +79,8 @@ ZOLAV_EXPORT std::int32_t ZOLAV_CALL bioGetFinger(std::uint8_t* information, std
     return GuardExport([&] {
         std::uint8_t answer[1024] = {};
         std::int32_t received = 0;
-        if (const std::int32_t result = Message(protocol::CommandFingerInfo, answer, received); result != 0) return MapComResult(result);
+        if (const std::int32_t result = Message(protocol::CommandFingerInfo, answer, received); result != 0)
+            return MapComResult(result);
         if (received < 6) return ComFailed;  // bytes 4 and 5 were not delivered
         information[0] = answer[4];
         information[1] = answer[5];

@@ -27,14 +27,14 @@ std::int32_t PrivateKeyOperation(std::uint8_t ins, std::int32_t holderType, std:
     std::uint8_t command[5 + 255];
     std::size_t length = 0;
     if (dataLength == 128) {
-        const std::uint8_t header[] = {0x90, ins, static_cast<std::uint8_t>(s - 1), 0x00, 0x80};
-        std::memcpy(command, header, sizeof header);
+        const auto header = protocol::PrivateKeyHeader(ins, static_cast<std::uint8_t>(s - 1), 0x00, 0x80);
+        std::memcpy(command, header.data(), header.size());
         std::memcpy(command + 5, data, 128);
         length = 133;
     } else if (dataLength == 256) {
         // A short APDU carries 255 bytes: the first travels in P2.
-        const std::uint8_t header[] = {0x90, ins, static_cast<std::uint8_t>(0x10 + s - 1), data[0], 0xFF};
-        std::memcpy(command, header, sizeof header);
+        const auto header = protocol::PrivateKeyHeader(ins, static_cast<std::uint8_t>(0x10 + s - 1), data[0], 0xFF);
+        std::memcpy(command, header.data(), header.size());
         std::memcpy(command + 5, data + 1, 255);
         length = 260;
     } else {
@@ -54,13 +54,15 @@ extern "C" {
 ZOLAV_EXPORT std::int32_t ZOLAV_CALL bioGetSign(std::int32_t /*sessionNumber*/, std::int32_t holderType,
                                                 std::int32_t slotIndex, std::uint8_t* signature, std::uint8_t* data,
                                                 std::int32_t dataLength) {
-    return GuardExport([&] { return PrivateKeyOperation(protocol::kInsSign, holderType, slotIndex, signature, data, dataLength); });
+    return GuardExport(
+        [&] { return PrivateKeyOperation(protocol::kInsSign, holderType, slotIndex, signature, data, dataLength); });
 }
 
 ZOLAV_EXPORT std::int32_t ZOLAV_CALL bioRSAPriDec(std::int32_t /*sessionNumber*/, std::int32_t holderType,
                                                   std::int32_t slotIndex, std::uint8_t* plaintext, std::uint8_t* data,
                                                   std::int32_t dataLength) {
-    return GuardExport([&] { return PrivateKeyOperation(protocol::kInsDecrypt, holderType, slotIndex, plaintext, data, dataLength); });
+    return GuardExport(
+        [&] { return PrivateKeyOperation(protocol::kInsDecrypt, holderType, slotIndex, plaintext, data, dataLength); });
 }
 
 ZOLAV_EXPORT std::int32_t ZOLAV_CALL bioGetRandom(std::int32_t /*sessionNumber*/, std::int32_t holderType,
@@ -69,7 +71,9 @@ ZOLAV_EXPORT std::int32_t ZOLAV_CALL bioGetRandom(std::int32_t /*sessionNumber*/
         // Index 0 is out of range here.
         const SlotChoice choice = ChooseSlot(holderType, slotIndex, SlotIndexing::FromOne);
         if (choice.result != ApiOk) return choice.result;
-        const Exchange e = Transmit(protocol::GetData(static_cast<std::uint8_t>(0x40 + choice.slot), static_cast<std::uint8_t>(kRandomLength)));
+        const auto getRandom =
+            protocol::GetData(static_cast<std::uint8_t>(0x40 + choice.slot), static_cast<std::uint8_t>(kRandomLength));
+        const Exchange e = Transmit(getRandom);
         if (e.result != 0) return MapComResult(e.result);
         if (!WriteOutput(random, kRandomLength, e.data(), e.dataLength())) return ComFailed;
         return ApiOk;

@@ -110,7 +110,8 @@ ZOLAV_EXPORT std::int32_t ZOLAV_CALL bioInitPIN() {
         if (const Exchange select = Transmit(selectPinFile); select.result != 0) return MapComResult(select.result);
         std::uint8_t answer[1024];
         std::int32_t length = 0;
-        if (const std::int32_t result = USB_BIOHSMMSG(0, protocol::CommandInitPin, nullptr, 0, answer, &length); result != 0)
+        if (const std::int32_t result = USB_BIOHSMMSG(0, protocol::CommandInitPin, nullptr, 0, answer, &length);
+            result != 0)
             return MapComResult(result);
         return ApiOk;
     });

@@ -48,8 +48,13 @@ constexpr Apdu<5> ReadRecord(std::uint8_t p2) { return {0x00, 0xB2, 0x01, p2, 0x
 constexpr Apdu<5> RemoveObject(std::uint8_t object) { return {0x90, 0x0C, object, 0x00, 0x00}; }
 constexpr Apdu<7> SelectPinFile(std::uint8_t fileLow) { return {0x00, 0xA4, 0x00, 0x00, 0x02, 0xF5, fileLow}; }
 constexpr Apdu<5> DeviceAuthHeader(std::uint8_t reference) { return {0x94, 0xED, 0x00, reference, 0x10}; }
+// Signing (2A) and decryption (2E) with a slot's private key: P1 names the
+// key (0x10 and up for a 2048-bit one), P2 is 0 or the block's first byte.
 inline constexpr std::uint8_t kInsSign = 0x2A;
 inline constexpr std::uint8_t kInsDecrypt = 0x2E;
+constexpr Apdu<5> PrivateKeyHeader(std::uint8_t ins, std::uint8_t p1, std::uint8_t p2, std::uint8_t lc) {
+    return {0x90, ins, p1, p2, lc};
+}
 
 // The APDUs that carry a PIN or a private-key operation travel under the
 // protected channel (message 182).

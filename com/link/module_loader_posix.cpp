@@ -15,7 +15,8 @@ class PosixLoader final : public ModuleLoader {
 public:
     ModuleHandle Load(const char* name) override {
         const std::string file = std::string("lib") + name + ".so";
-        std::string directories[] = {host::OwnDirectory(reinterpret_cast<void*>(&PlatformModuleLoader)), ZOLAV_SYSTEM_LIBDIR, "/usr/local/lib", "/usr/lib"};
+        std::string directories[] = {host::OwnDirectory(reinterpret_cast<void*>(&PlatformModuleLoader)),
+                                     ZOLAV_SYSTEM_LIBDIR, "/usr/local/lib", "/usr/lib"};
         for (const auto& dir : directories) {
             if (dir.empty() || dir[0] != '/') continue;  // only absolute paths
             if (void* module = dlopen((dir + "/" + file).c_str(), RTLD_NOW | RTLD_LOCAL)) return module;
