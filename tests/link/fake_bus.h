@@ -97,8 +97,8 @@ public:
         if (token_->packets.empty()) return UsbReadTimedOut;
         Bytes packet = std::move(token_->packets.front());
         token_->packets.pop_front();
-        if (packet.size() > length) return UsbFailed;
-        std::memcpy(buffer, packet.data(), packet.size());
+        if (packet.size() > length) return UsbFailed;  // an overflow: the packet is lost
+        if (!packet.empty()) std::memcpy(buffer, packet.data(), packet.size());
         received = packet.size();
         return UsbOk;
     }
