@@ -9,7 +9,6 @@
 #include "commands/message.h"
 #include "export_guard.h"
 #include "link/session.h"
-#include "link/usb_transport.h"
 #include "protocol/com_result.h"
 #include "protocol/messages.h"
 
@@ -59,8 +58,7 @@ std::int32_t ScardTransmit(std::int32_t /*device*/, const std::uint8_t* apdu, st
     // No other process's message may come between the exchanges of one APDU
     // on a shared token: it keeps one session key and one waiting chained
     // answer for all of them. The challenge always needs the lock.
-    std::optional<link::ExchangeHold> hold;
-    if (link::CurrentTransport().SharedWithOtherProcesses() || sensitive) hold.emplace();
+    const link::ApduHold hold(sensitive);
 
     std::uint8_t message = protocol::CommandApdu;
     if (sensitive) {

@@ -48,6 +48,14 @@ Transport& CurrentTransport() {
     return ChallengeTransport();
 }
 
+ApduHold::ApduHold(bool protectedApdu) : held_(CurrentTransport().SharedWithOtherProcesses() || protectedApdu) {
+    if (held_) ExchangeHoldTake();
+}
+
+ApduHold::~ApduHold() {
+    if (held_) ExchangeHoldRelease();
+}
+
 void OnLinkLost() { LinkState().transport.store(TransportUsb); }
 
 std::int32_t ListDevices(std::int32_t* deviceCount, std::uint8_t* deviceNames) {

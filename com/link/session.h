@@ -33,6 +33,20 @@ Transport& CurrentTransport();
 // The channel's challenge always travels over USB, whatever the transport.
 Transport& ChallengeTransport();
 
+// Keeps the token to this thread for the exchanges of one APDU (see
+// ExchangeHoldTake) where another process could come between them: on a shared
+// transport, and for a protected APDU, whose challenge goes over USB.
+class ApduHold {
+public:
+    explicit ApduHold(bool protectedApdu);
+    ~ApduHold();
+    ApduHold(const ApduHold&) = delete;
+    ApduHold& operator=(const ApduHold&) = delete;
+
+private:
+    bool held_;
+};
+
 // The link-loss rule: back to USB, module kept, nothing closed.
 void OnLinkLost();
 

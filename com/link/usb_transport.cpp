@@ -96,14 +96,14 @@ Receive ReceiveFrame(std::uint8_t& code, std::uint8_t* answer, std::size_t capac
     return Receive::Ok;
 }
 
-ExchangeHold::ExchangeHold() {
+void ExchangeHoldTake() {
     if (HoldDepth++ == 0) {
         ExchangeLockTake();
         HoldKeptForScan = false;
     }
 }
 
-ExchangeHold::~ExchangeHold() {
+void ExchangeHoldRelease() {
     if (--HoldDepth == 0 && !HoldKeptForScan) ExchangeLockRelease();
 }
 

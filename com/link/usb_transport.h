@@ -46,13 +46,8 @@ public:
 // parts of a chained answer wait there for whoever asks next. Takes the lock
 // (waiting without limit) unless this thread holds it already; the outermost
 // hold frees it, unless its last exchange left it to a scan (an event answer
-// to a scan's start or poll).
-class ExchangeHold {
-public:
-    ExchangeHold();
-    ~ExchangeHold();
-    ExchangeHold(const ExchangeHold&) = delete;
-    ExchangeHold& operator=(const ExchangeHold&) = delete;
-};
+// to a scan's start or poll). Holds nest; each take has its release.
+void ExchangeHoldTake();
+void ExchangeHoldRelease();
 
 }  // namespace zolav::link
