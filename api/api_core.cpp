@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "cipher/secure_zero.h"
 #include "zolav/ZOLAV_com.h"
 
 namespace zolav::api {
@@ -11,18 +12,15 @@ ApiStateRecord& ApiState() {
     return state;
 }
 
-std::int32_t MapComResult(std::int32_t result) { return result == 142 ? ApiNoAuth : result; }
+std::int32_t MapComResult(std::int32_t result) { return result == ComNoAuth ? ApiNoAuth : result; }
 
 Exchange Transmit(const std::uint8_t* apdu, std::size_t length) {
     Exchange e;
-    std::uint8_t command[1024];
-    std::memcpy(command, apdu, length);
-    e.result = USB_SCardTransmit(0, command, static_cast<std::int32_t>(length), e.answer.data(), &e.length);
+    std::array<std::uint8_t, 1024> command{};
+    std::memcpy(command.data(), apdu, length);
+    e.result = USB_SCardTransmit(0, command.data(), static_cast<std::int32_t>(length), e.answer.data(), &e.length);
     if (e.length < 0 || e.length > static_cast<std::int32_t>(e.answer.size())) e.length = 0;
-    // It may have held a PIN. A plain memset of a buffer about to go out of
-    // scope is a dead store the optimiser drops; stores through volatile stay.
-    volatile std::uint8_t* clear = command;
-    for (std::size_t i = 0; i < sizeof command; ++i) clear[i] = 0;
+    cipher::SecureZero(command.data(), command.size());  // it may have held a PIN
     return e;
 }
 
@@ -39,28 +37,57 @@ int HolderSelector(std::int32_t holderType) {
     return -1;
 }
 
+std::vector<int> HolderTable::Slots(std::size_t most) const {
+    std::vector<int> slots;
+    for (int s = 1; s <= 16 && slots.size() < most; ++s)
+        if (owners[static_cast<std::size_t>(s)] == selector) slots.push_back(s);
+    return slots;
+}
+
+HolderTable ReadHolderTable(std::int32_t holderType) {
+    HolderTable table;
+    const Exchange e = Transmit(protocol::GetData(protocol::kSlotOwnerTable, protocol::kSlotTableSize));
+    if (e.result != 0) {
+        table.result = MapComResult(e.result);
+        return table;
+    }
+    table.selector = HolderSelector(holderType);
+    if (table.selector < 0) {
+        table.result = ApiBadArgument;
+        return table;
+    }
+    // A table cut short is no table.
+    if (e.dataLength() < SlotTableSize) {
+        table.result = ComFailed;
+        return table;
+    }
+    std::memcpy(table.owners.data(), e.data(), table.owners.size());
+    return table;
+}
+
 HolderSlots FindHolderSlots(std::int32_t holderType) {
+    const HolderTable table = ReadHolderTable(holderType);
     HolderSlots found;
-    static const std::uint8_t kOwnerTable[] = {0x00, 0xCA, 0x01, 0x92, 0x12};
-    const Exchange table = Transmit(kOwnerTable);
-    if (table.result != 0) {
-        found.result = MapComResult(table.result);
-        return found;
-    }
-    const int selector = HolderSelector(holderType);
-    if (selector < 0) {
-        found.result = ApiBadArgument;
-        return found;
-    }
-    // Owner codes of slots 1 to 16 are bytes 1 to 16; a table cut short is
-    // no table.
-    if (table.dataLength() < SlotTableSize) {
-        found.result = ComFailed;
-        return found;
-    }
-    for (int s = 1; s <= 16 && found.slots.size() < 4; ++s)
-        if (table.data()[s] == selector) found.slots.push_back(s);
+    found.result = table.result;
+    if (table.result == ApiOk) found.slots = table.Slots(4);
     return found;
+}
+
+SlotChoice ChooseSlot(std::int32_t holderType, std::int32_t slotIndex, SlotIndexing indexing) {
+    // With ZeroIsFirst a negative index stays out of range.
+    const int position = indexing == SlotIndexing::ZeroIsFirst && slotIndex <= 0 ? slotIndex : slotIndex - 1;
+    const HolderSlots holder = FindHolderSlots(holderType);
+    SlotChoice choice;
+    if (holder.result != ApiOk) {
+        choice.result = holder.result;
+    } else if (holder.slots.empty()) {
+        choice.result = ApiNoSlot;
+    } else if (position < 0 || position >= static_cast<int>(holder.slots.size())) {
+        choice.result = ApiBadArgument;
+    } else {
+        choice.slot = holder.slots[static_cast<std::size_t>(position)];
+    }
+    return choice;
 }
 
 int SlotObjectId(int slot, int k) { return 32 * ((slot - 1) / 4) + 4 * ((slot - 1) % 4) + k; }

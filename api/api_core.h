@@ -1,5 +1,5 @@
-// What every bio function shares: the library's state, the judgement of an
-// exchange, the holder lookup and the slot choice.
+// What every bio function shares: the library's state, one APDU through
+// ZOLAV_com, the holder's slot table and the slot choice.
 #pragma once
 
 #include <array>
@@ -8,14 +8,19 @@
 #include <cstdint>
 #include <vector>
 
+#include "protocol/apdu.h"
+#include "protocol/com_result.h"
+
 namespace zolav::api {
 
+// The bio functions' own results; every other result is ZOLAV_com's, passed
+// on through MapComResult.
 inline constexpr std::int32_t ApiOk = 0;
 inline constexpr std::int32_t ApiNoAuth = 105;
 inline constexpr std::int32_t ApiNoSlot = 201;
 inline constexpr std::int32_t ApiBadArgument = 4000;
-inline constexpr std::int32_t ComFailed = 103;
-inline constexpr std::int32_t ComTokenRefused = 104;
+using zolav::ComFailed;
+using zolav::ComTokenRefused;
 
 // Room for the largest answer one USB_SCardTransmit can hand back.
 inline constexpr std::size_t AnswerSize = 2048;
@@ -28,7 +33,8 @@ struct ApiStateRecord {
 };
 ApiStateRecord& ApiState();
 
-// 142 (the token's "NO AUTH") becomes 105; everything else passes unchanged.
+// ZOLAV_com's result as the bio functions report it: the token's "NO AUTH"
+// becomes 105; everything else passes unchanged.
 std::int32_t MapComResult(std::int32_t result);
 
 // One APDU through USB_SCardTransmit with device 0.
@@ -42,8 +48,8 @@ struct Exchange {
 };
 Exchange Transmit(const std::uint8_t* apdu, std::size_t length);
 template <std::size_t N>
-Exchange Transmit(const std::uint8_t (&apdu)[N]) {
-    return Transmit(apdu, N);
+Exchange Transmit(const std::array<std::uint8_t, N>& apdu) {
+    return Transmit(apdu.data(), N);
 }
 
 // USB_SCardConnect with its answer discarded; 0 or MapComResult.
@@ -53,17 +59,40 @@ std::int32_t OpenAppletSession();
 // byte + 1 for the person; -1 for any other holder type.
 int HolderSelector(std::int32_t holderType);
 
-// The holder's slots (0 to 4, ascending) from the slot owner table.
+inline constexpr std::int32_t SlotTableSize = protocol::kSlotTableSize;
+using SlotTable = std::array<std::uint8_t, SlotTableSize>;
+
+// The slot owner table and the holder's code in it. An answer that delivers
+// fewer than 18 bytes is refused.
+struct HolderTable {
+    std::int32_t result = 0;
+    SlotTable owners{};
+    int selector = -1;
+    // The holder's slots (1 to 16, ascending), at most `most` of them.
+    std::vector<int> Slots(std::size_t most) const;
+};
+HolderTable ReadHolderTable(std::int32_t holderType);
+
+// The holder's first four slots.
 struct HolderSlots {
     std::int32_t result = 0;
     std::vector<int> slots;
 };
 HolderSlots FindHolderSlots(std::int32_t holderType);
 
+// How a function counts the holder's slots: from 1, or from 1 with 0 taken
+// as the first too.
+enum class SlotIndexing { FromOne, ZeroIsFirst };
+
+// The slot a function's index names among the holder's slots: 201 when the
+// holder has none, 4000 when the index is out of range.
+struct SlotChoice {
+    std::int32_t result = 0;
+    int slot = 0;
+};
+SlotChoice ChooseSlot(std::int32_t holderType, std::int32_t slotIndex, SlotIndexing indexing);
+
 // Slot objects: object k (1 to 4) of slot s (1 to 16).
 int SlotObjectId(int slot, int k);
-
-// The slot tables are 18 bytes; an answer that delivers fewer is refused.
-inline constexpr std::int32_t SlotTableSize = 18;
 
 }  // namespace zolav::api

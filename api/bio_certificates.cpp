@@ -6,10 +6,11 @@
 #include <vector>
 
 #include "api_core.h"
-#include "api_export.h"
 #include "busy_window.h"
+#include "export_guard.h"
 #include "zolav/ZOLAV_com.h"
 
+using namespace zolav;
 using namespace zolav::api;
 
 namespace {
@@ -19,22 +20,23 @@ constexpr int kBlock = 200;
 
 // Byte 0 counts the occupied slots: less by the cleared ones, unless that
 // would go below zero.
-void FreeSlots(std::array<std::uint8_t, SlotTableSize>& table, const std::vector<int>& slots) {
+void FreeSlots(SlotTable& table, const std::vector<int>& slots) {
     for (int s : slots) table[static_cast<std::size_t>(s)] = 0;
     if (table[0] >= slots.size()) table[0] = static_cast<std::uint8_t>(table[0] - slots.size());
 }
 
-std::int32_t PutTable(std::uint8_t p2, const std::array<std::uint8_t, SlotTableSize>& table) {
-    std::uint8_t command[5 + SlotTableSize] = {0x00, 0xDA, 0x01, p2, 0x12};
-    std::memcpy(command + 5, table.data(), table.size());
+std::int32_t PutTable(std::uint8_t p2, const SlotTable& table) {
+    std::array<std::uint8_t, 5 + SlotTableSize> command{};
+    const auto header = protocol::PutDataHeader(p2, protocol::kSlotTableSize);
+    std::memcpy(command.data(), header.data(), header.size());
+    std::memcpy(command.data() + header.size(), table.data(), table.size());
     const Exchange e = Transmit(command);
     return e.result == 0 ? ApiOk : MapComResult(e.result);
 }
 
 // The table from its GET DATA, or a failure.
-std::int32_t GetTable(std::uint8_t p2, std::array<std::uint8_t, SlotTableSize>& table) {
-    const std::uint8_t command[] = {0x00, 0xCA, 0x01, p2, 0x12};
-    const Exchange e = Transmit(command);
+std::int32_t GetTable(std::uint8_t p2, SlotTable& table) {
+    const Exchange e = Transmit(protocol::GetData(p2, protocol::kSlotTableSize));
     if (e.result != 0) return MapComResult(e.result);
     if (e.dataLength() < SlotTableSize) return ComFailed;
     std::memcpy(table.data(), e.data(), table.size());
@@ -43,15 +45,12 @@ std::int32_t GetTable(std::uint8_t p2, std::array<std::uint8_t, SlotTableSize>& 
 
 std::int32_t ReadCertificate(std::int32_t holderType, std::int32_t slotIndex, std::uint8_t* certificate,
                              std::int32_t* length) {
-    const int position = slotIndex > 0 ? slotIndex - 1 : slotIndex;
-    const HolderSlots holder = FindHolderSlots(holderType);
-    if (holder.result != ApiOk) return holder.result;
-    if (holder.slots.empty()) return ApiNoSlot;
-    if (position < 0 || position >= static_cast<int>(holder.slots.size())) return ApiBadArgument;
-    const int s = holder.slots[static_cast<std::size_t>(position)];
+    // Index 0 takes the first slot, like 1.
+    const SlotChoice choice = ChooseSlot(holderType, slotIndex, SlotIndexing::ZeroIsFirst);
+    if (choice.result != ApiOk) return choice.result;
+    const int s = choice.slot;
 
-    const std::uint8_t getLength[] = {0x00, 0xCA, 0x01, static_cast<std::uint8_t>(0x50 + s), 0x02};
-    const Exchange size = Transmit(getLength);
+    const Exchange size = Transmit(protocol::GetData(static_cast<std::uint8_t>(0x50 + s), 0x02));
     if (size.result != 0) return MapComResult(size.result);
     if (size.dataLength() < 2) return ComFailed;
     const int n = size.data()[0] << 8 | size.data()[1];
@@ -67,8 +66,7 @@ std::int32_t ReadCertificate(std::int32_t holderType, std::int32_t slotIndex, st
     std::uint8_t p2 = 0;
     while (offset < n) {
         const int le = n - offset > kBlock ? kBlock : n - offset;
-        const std::uint8_t readBinary[] = {0x00, 0xB0, p1, p2, static_cast<std::uint8_t>(le)};
-        Exchange block = Transmit(readBinary);
+        const Exchange block = Transmit(protocol::ReadBinary(p1, p2, static_cast<std::uint8_t>(le)));
         if (block.result != 0) return MapComResult(block.result);
         // Le bytes are taken whatever came: a short answer leaves zeros.
         std::array<std::uint8_t, 256> area{};
@@ -78,8 +76,7 @@ std::int32_t ReadCertificate(std::int32_t holderType, std::int32_t slotIndex, st
         p1 = static_cast<std::uint8_t>(offset >> 8);
         p2 = static_cast<std::uint8_t>(offset & 0xFF);
     }
-    std::memcpy(certificate, assembled.data(), static_cast<std::size_t>(n));
-    *length = n;
+    WriteOutput(certificate, kMaxCertificate, assembled.data(), n, length);  // n fits, see above
     return ApiOk;
 }
 
@@ -98,30 +95,22 @@ ZOLAV_EXPORT std::int32_t ZOLAV_CALL bioGetCertificate(std::int32_t /*sessionNum
 
 ZOLAV_EXPORT std::int32_t ZOLAV_CALL bioClearCertificate(std::int32_t /*sessionNumber*/, std::int32_t holderType) {
     return GuardExport([&] {
-        static const std::uint8_t kOwnerTable[] = {0x00, 0xCA, 0x01, 0x92, 0x12};
-        const Exchange table = Transmit(kOwnerTable);
-        if (table.result != 0) return MapComResult(table.result);
-        const int selector = HolderSelector(holderType);
-        if (selector < 0) return ApiBadArgument;
-        if (table.dataLength() < SlotTableSize) return ComFailed;
-        std::array<std::uint8_t, SlotTableSize> owners{};
-        std::memcpy(owners.data(), table.data(), owners.size());
+        HolderTable table = ReadHolderTable(holderType);
+        if (table.result != ApiOk) return table.result;
         // Every matching slot is freed, not only the first four.
-        std::vector<int> cleared;
-        for (int s = 1; s <= 16; ++s)
-            if (owners[static_cast<std::size_t>(s)] == selector) cleared.push_back(s);
-        FreeSlots(owners, cleared);
-        if (const std::int32_t result = PutTable(0x92, owners); result != ApiOk) return result;
+        const std::vector<int> cleared = table.Slots(16);
+        FreeSlots(table.owners, cleared);
+        if (const std::int32_t result = PutTable(protocol::kSlotOwnerTable, table.owners); result != ApiOk)
+            return result;
 
-        std::array<std::uint8_t, SlotTableSize> info{};
-        if (const std::int32_t result = GetTable(0x91, info); result != ApiOk) return result;
+        SlotTable info{};
+        if (const std::int32_t result = GetTable(protocol::kSlotInfoTable, info); result != ApiOk) return result;
         FreeSlots(info, cleared);
-        if (const std::int32_t result = PutTable(0x91, info); result != ApiOk) return result;
+        if (const std::int32_t result = PutTable(protocol::kSlotInfoTable, info); result != ApiOk) return result;
 
         for (std::size_t i = 0; i < cleared.size() && i < 4; ++i) {
             for (int k = 1; k <= 4; ++k) {
-                const std::uint8_t remove[] = {0x90, 0x0C, static_cast<std::uint8_t>(SlotObjectId(cleared[i], k)), 0x00,
-                                               0x00};
+                const auto remove = protocol::RemoveObject(static_cast<std::uint8_t>(SlotObjectId(cleared[i], k)));
                 if (const Exchange e = Transmit(remove); e.result != 0) return MapComResult(e.result);
             }
         }

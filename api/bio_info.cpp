@@ -3,9 +3,11 @@
 #include <cstring>
 
 #include "api_core.h"
-#include "api_export.h"
+#include "export_guard.h"
+#include "protocol/messages.h"
 #include "zolav/ZOLAV_com.h"
 
+using namespace zolav;
 using namespace zolav::api;
 
 namespace {
@@ -28,8 +30,7 @@ ZOLAV_EXPORT std::int32_t ZOLAV_CALL bioGetTokenInfo(std::int32_t /*sessionNumbe
     return GuardExport([&] {
         const HolderSlots holder = FindHolderSlots(holderType);
         if (holder.result != ApiOk) return holder.result;
-        static const std::uint8_t kInfoTable[] = {0x00, 0xCA, 0x01, 0x91, 0x12};
-        const Exchange table = Transmit(kInfoTable);
+        const Exchange table = Transmit(protocol::GetData(protocol::kSlotInfoTable, protocol::kSlotTableSize));
         if (table.result != 0) return MapComResult(table.result);
         if (table.dataLength() < SlotTableSize) return ComFailed;
         std::uint8_t out[6] = {static_cast<std::uint8_t>(holder.slots.size())};
@@ -43,13 +44,10 @@ ZOLAV_EXPORT std::int32_t ZOLAV_CALL bioGetTokenInfo(std::int32_t /*sessionNumbe
 ZOLAV_EXPORT std::int32_t ZOLAV_CALL bioGetCSN(std::int32_t /*sessionNumber*/, std::uint8_t* serial,
                                                std::int32_t* length) {
     return GuardExport([&] {
-        static const std::uint8_t kSerial[] = {0x00, 0xCA, 0x01, 0x11, 0x08};
-        const Exchange e = Transmit(kSerial);
+        const Exchange e = Transmit(protocol::kGetSerialNumber);
         if (e.result != 0) return MapComResult(e.result);
         // The caller gives room for the 8 bytes a token holds; more is no serial number.
-        if (e.dataLength() > kSerialLength) return ComFailed;
-        std::memcpy(serial, e.data(), static_cast<std::size_t>(e.dataLength()));
-        *length = e.dataLength();
+        if (!WriteOutput(serial, kSerialLength, e.data(), e.dataLength(), length)) return ComFailed;
         return ApiOk;
     });
 }
@@ -58,7 +56,7 @@ ZOLAV_EXPORT std::int32_t ZOLAV_CALL bioGetFWVersion() {
     return GuardExport([&] {
         std::uint8_t answer[1024];
         std::int32_t length = 0;
-        return Message(161, answer, length);  // unmapped, the answer unused
+        return Message(protocol::CommandFirmwareVersion, answer, length);  // unmapped, the answer unused
     });
 }
 
@@ -73,7 +71,7 @@ ZOLAV_EXPORT std::int32_t ZOLAV_CALL bioGetFPState() {
     return GuardExport([&] {
         std::uint8_t answer[1024];
         std::int32_t length = 0;
-        return Message(183, answer, length);
+        return Message(protocol::CommandFingerprintState, answer, length);
     });
 }
 
@@ -81,7 +79,8 @@ ZOLAV_EXPORT std::int32_t ZOLAV_CALL bioGetFinger(std::uint8_t* information, std
     return GuardExport([&] {
         std::uint8_t answer[1024] = {};
         std::int32_t received = 0;
-        if (const std::int32_t result = Message(172, answer, received); result != 0) return MapComResult(result);
+        if (const std::int32_t result = Message(protocol::CommandFingerInfo, answer, received); result != 0)
+            return MapComResult(result);
         if (received < 6) return ComFailed;  // bytes 4 and 5 were not delivered
         information[0] = answer[4];
         information[1] = answer[5];
@@ -101,15 +100,12 @@ ZOLAV_EXPORT std::int32_t ZOLAV_CALL bioGetIDN(std::int32_t /*sessionNumber*/, s
             p2 = static_cast<std::uint8_t>((2 + user) * 8 + 4);
         else
             return ApiBadArgument;
-        const std::uint8_t readRecord[] = {0x00, 0xB2, 0x01, p2, 0x15};
-        const Exchange e = Transmit(readRecord);
+        const Exchange e = Transmit(protocol::ReadRecord(p2));
         if (e.result != 0) return MapComResult(e.result);
         if (e.dataLength() < 1) return ComFailed;
         const std::int32_t n = e.data()[0];
         // The length byte must stay within what was delivered and the record.
-        if (n > e.dataLength() - 1 || n > kMaxIdNumber) return ComFailed;
-        std::memcpy(number, e.data() + 1, static_cast<std::size_t>(n));
-        *length = n;
+        if (n > e.dataLength() - 1 || !WriteOutput(number, kMaxIdNumber, e.data() + 1, n, length)) return ComFailed;
         return ApiOk;
     });
 }

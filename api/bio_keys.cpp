@@ -1,11 +1,14 @@
 // Signing, decryption, a slot's random value and device authentication.
 
+#include <array>
 #include <cstring>
 
 #include "api_core.h"
-#include "api_export.h"
+#include "cipher/secure_zero.h"
+#include "export_guard.h"
 #include "zolav/ZOLAV_com.h"
 
+using namespace zolav;
 using namespace zolav::api;
 
 namespace {
@@ -14,39 +17,33 @@ constexpr std::int32_t kMaxBlock = 256;    // the caller's room for a signature 
 constexpr std::int32_t kRandomLength = 20;
 constexpr std::int32_t kMaxAnswer = 256;   // no command of the library expects more
 
-// Index 0 takes the first slot, like 1; a negative one stays out of range.
-int Position(std::int32_t slotIndex) { return slotIndex > 0 ? slotIndex - 1 : slotIndex; }
-
 std::int32_t PrivateKeyOperation(std::uint8_t ins, std::int32_t holderType, std::int32_t slotIndex,
                                  std::uint8_t* out, const std::uint8_t* data, std::int32_t dataLength) {
-    const int position = Position(slotIndex);
-    const HolderSlots holder = FindHolderSlots(holderType);
-    if (holder.result != ApiOk) return holder.result;
-    if (holder.slots.empty()) return ApiNoSlot;
-    if (position < 0 || position >= static_cast<int>(holder.slots.size())) return ApiBadArgument;
-    const int s = holder.slots[static_cast<std::size_t>(position)];
+    // Index 0 takes the first slot, like 1.
+    const SlotChoice choice = ChooseSlot(holderType, slotIndex, SlotIndexing::ZeroIsFirst);
+    if (choice.result != ApiOk) return choice.result;
+    const int s = choice.slot;
 
     std::uint8_t command[5 + 255];
     std::size_t length = 0;
     if (dataLength == 128) {
-        const std::uint8_t header[] = {0x90, ins, static_cast<std::uint8_t>(s - 1), 0x00, 0x80};
-        std::memcpy(command, header, 5);
+        const auto header = protocol::PrivateKeyHeader(ins, static_cast<std::uint8_t>(s - 1), 0x00, 0x80);
+        std::memcpy(command, header.data(), header.size());
         std::memcpy(command + 5, data, 128);
         length = 133;
     } else if (dataLength == 256) {
         // A short APDU carries 255 bytes: the first travels in P2.
-        const std::uint8_t header[] = {0x90, ins, static_cast<std::uint8_t>(0x10 + s - 1), data[0], 0xFF};
-        std::memcpy(command, header, 5);
+        const auto header = protocol::PrivateKeyHeader(ins, static_cast<std::uint8_t>(0x10 + s - 1), data[0], 0xFF);
+        std::memcpy(command, header.data(), header.size());
         std::memcpy(command + 5, data + 1, 255);
         length = 260;
     } else {
         return ApiBadArgument;
     }
     const Exchange e = Transmit(command, length);
-    std::memset(command, 0, sizeof command);
+    cipher::SecureZero(command, sizeof command);
     if (e.result != 0) return MapComResult(e.result);
-    if (e.dataLength() > kMaxBlock) return ComFailed;  // more than the caller's room
-    std::memcpy(out, e.data(), static_cast<std::size_t>(e.dataLength()));
+    if (!WriteOutput(out, kMaxBlock, e.data(), e.dataLength())) return ComFailed;
     return ApiOk;
 }
 
@@ -57,29 +54,28 @@ extern "C" {
 ZOLAV_EXPORT std::int32_t ZOLAV_CALL bioGetSign(std::int32_t /*sessionNumber*/, std::int32_t holderType,
                                                 std::int32_t slotIndex, std::uint8_t* signature, std::uint8_t* data,
                                                 std::int32_t dataLength) {
-    return GuardExport([&] { return PrivateKeyOperation(0x2A, holderType, slotIndex, signature, data, dataLength); });
+    return GuardExport(
+        [&] { return PrivateKeyOperation(protocol::kInsSign, holderType, slotIndex, signature, data, dataLength); });
 }
 
 ZOLAV_EXPORT std::int32_t ZOLAV_CALL bioRSAPriDec(std::int32_t /*sessionNumber*/, std::int32_t holderType,
                                                   std::int32_t slotIndex, std::uint8_t* plaintext, std::uint8_t* data,
                                                   std::int32_t dataLength) {
-    return GuardExport([&] { return PrivateKeyOperation(0x2E, holderType, slotIndex, plaintext, data, dataLength); });
+    return GuardExport(
+        [&] { return PrivateKeyOperation(protocol::kInsDecrypt, holderType, slotIndex, plaintext, data, dataLength); });
 }
 
 ZOLAV_EXPORT std::int32_t ZOLAV_CALL bioGetRandom(std::int32_t /*sessionNumber*/, std::int32_t holderType,
                                                   std::int32_t slotIndex, std::uint8_t* random) {
     return GuardExport([&] {
-        const HolderSlots holder = FindHolderSlots(holderType);
-        if (holder.result != ApiOk) return holder.result;
-        if (holder.slots.empty()) return ApiNoSlot;
-        const int position = slotIndex - 1;  // index 0 is out of range here
-        if (position < 0 || position >= static_cast<int>(holder.slots.size())) return ApiBadArgument;
-        const int s = holder.slots[static_cast<std::size_t>(position)];
-        const std::uint8_t getData[] = {0x00, 0xCA, 0x01, static_cast<std::uint8_t>(0x40 + s), 0x14};
-        const Exchange e = Transmit(getData);
+        // Index 0 is out of range here.
+        const SlotChoice choice = ChooseSlot(holderType, slotIndex, SlotIndexing::FromOne);
+        if (choice.result != ApiOk) return choice.result;
+        const auto getRandom =
+            protocol::GetData(static_cast<std::uint8_t>(0x40 + choice.slot), static_cast<std::uint8_t>(kRandomLength));
+        const Exchange e = Transmit(getRandom);
         if (e.result != 0) return MapComResult(e.result);
-        if (e.dataLength() > kRandomLength) return ComFailed;
-        std::memcpy(random, e.data(), static_cast<std::size_t>(e.dataLength()));
+        if (!WriteOutput(random, kRandomLength, e.data(), e.dataLength())) return ComFailed;
         return ApiOk;
     });
 }
@@ -89,13 +85,13 @@ ZOLAV_EXPORT std::int32_t ZOLAV_CALL bioGenDevAuth(std::int32_t /*sessionNumber*
                                                    std::uint8_t* answer, std::int32_t* answerLength) {
     return GuardExport([&] {
         if (challengeLength != 16) return ApiBadArgument;
-        std::uint8_t command[21] = {0x94, 0xED, 0x00, static_cast<std::uint8_t>(reference & 0xFF), 0x10};
-        std::memcpy(command + 5, challenge, 16);
+        std::array<std::uint8_t, 21> command{};
+        const auto header = protocol::DeviceAuthHeader(static_cast<std::uint8_t>(reference & 0xFF));
+        std::memcpy(command.data(), header.data(), header.size());
+        std::memcpy(command.data() + header.size(), challenge, 16);
         const Exchange e = Transmit(command);
         if (e.result != 0) return MapComResult(e.result);
-        if (e.dataLength() > kMaxAnswer) return ComFailed;
-        std::memcpy(answer, e.data(), static_cast<std::size_t>(e.dataLength()));
-        *answerLength = e.dataLength();
+        if (!WriteOutput(answer, kMaxAnswer, e.data(), e.dataLength(), answerLength)) return ComFailed;
         return ApiOk;
     });
 }

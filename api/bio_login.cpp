@@ -1,35 +1,34 @@
 // Fingerprint and PIN login, log-out and the PIN's management.
 
+#include <array>
 #include <cstring>
 
 #include "api_core.h"
-#include "api_export.h"
+#include "cipher/secure_zero.h"
+#include "export_guard.h"
+#include "protocol/messages.h"
 #include "zolav/ZOLAV_com.h"
 
+using namespace zolav;
 using namespace zolav::api;
+using protocol::kPinLength;
 
 namespace {
-
-constexpr std::size_t kPinLength = 8;
 
 // A command that carries a PIN, cleared when it goes out of scope.
 class PinCommand {
 public:
-    PinCommand(std::initializer_list<std::uint8_t> header, const std::uint8_t* pin) : length_(header.size() + kPinLength) {
-        std::memcpy(bytes_, header.begin(), header.size());
-        std::memcpy(bytes_ + header.size(), pin, kPinLength);
+    PinCommand(const protocol::Apdu<5>& header, const std::uint8_t* pin) {
+        std::memcpy(bytes_.data(), header.data(), header.size());
+        std::memcpy(bytes_.data() + header.size(), pin, kPinLength);
     }
-    ~PinCommand() {
-        volatile std::uint8_t* p = bytes_;
-        for (std::size_t i = 0; i < sizeof bytes_; ++i) p[i] = 0;
-    }
+    ~PinCommand() { cipher::SecureZero(bytes_.data(), bytes_.size()); }
     PinCommand(const PinCommand&) = delete;
     PinCommand& operator=(const PinCommand&) = delete;
-    Exchange Send() const { return Transmit(bytes_, length_); }
+    Exchange Send() const { return Transmit(bytes_); }
 
 private:
-    std::uint8_t bytes_[16];
-    std::size_t length_;
+    std::array<std::uint8_t, 5 + kPinLength> bytes_{};
 };
 
 std::int32_t FingerprintLogin() {
@@ -42,17 +41,16 @@ std::int32_t FingerprintLogin() {
 }
 
 std::int32_t LoginSC(const std::uint8_t* pin) {
-    const Exchange verify = PinCommand({0x00, 0x20, 0x00, 0x01, 0x08}, pin).Send();
+    const Exchange verify = PinCommand(protocol::kVerifyPinHeader, pin).Send();
     if (verify.result == 0) return ApiOk;
     // A refused PIN reports the token's status word, 63 Cx or 69 83, as a number.
-    if (verify.result == ComTokenRefused && verify.length >= 2)
-        return MapComResult(verify.answer[static_cast<std::size_t>(verify.length) - 2] << 8 |
-                            verify.answer[static_cast<std::size_t>(verify.length) - 1]);
+    const auto sw = protocol::TrailingStatusWord(verify.answer.data(), verify.length);
+    if (verify.result == ComTokenRefused && sw) return MapComResult(sw->Value());
     return MapComResult(verify.result);
 }
 
 std::int32_t SetNewPin(const std::uint8_t* newPin) {
-    const Exchange set = PinCommand({0x90, 0x24, 0x01, 0x01, 0x08}, newPin).Send();
+    const Exchange set = PinCommand(protocol::kChangePinHeader, newPin).Send();
     return set.result == 0 ? ApiOk : MapComResult(set.result);
 }
 
@@ -70,8 +68,7 @@ ZOLAV_EXPORT std::int32_t ZOLAV_CALL bioLoginSC(std::int32_t /*sessionNumber*/, 
 
 ZOLAV_EXPORT std::int32_t ZOLAV_CALL bioLogoutSC() {
     return GuardExport([&] {
-        static const std::uint8_t kLogOut[] = {0x90, 0xDE, 0x00, 0x00, 0x00};
-        const Exchange out = Transmit(kLogOut);
+        const Exchange out = Transmit(protocol::kLogOut);
         return out.result == 0 ? ApiOk : MapComResult(out.result);
     });
 }
@@ -88,17 +85,15 @@ ZOLAV_EXPORT std::int32_t ZOLAV_CALL bioSetPIN(std::int32_t /*sessionNumber*/, s
 ZOLAV_EXPORT std::int32_t ZOLAV_CALL bioChangePIN(std::uint8_t* pin, std::uint8_t* newPin) {
     return GuardExport([&] {
         if (const std::int32_t result = FingerprintLogin(); result != ApiOk) return result;
-        static const std::uint8_t kSelect[] = {0x00, 0xA4, 0x04, 0x00, 0x07, 0xD4, 0x10, 0x65, 0x09, 0x90, 0x00, 0x50};
-        if (Transmit(kSelect).result != 0) {
-            static const std::uint8_t kGetResponse[] = {0x00, 0xC0, 0x00, 0x00, 0x1B};
-            const Exchange response = Transmit(kGetResponse);
+        if (Transmit(protocol::kSelectApplet).result != 0) {
+            const Exchange response = Transmit(protocol::kGetSelectResponse);
             if (response.result != 0) return MapComResult(response.result);
         }
-        static const std::uint8_t kSerial[] = {0x00, 0xCA, 0x01, 0x11, 0x08};
-        if (const Exchange serial = Transmit(kSerial); serial.result != 0) return MapComResult(serial.result);
+        if (const Exchange serial = Transmit(protocol::kGetSerialNumber); serial.result != 0)
+            return MapComResult(serial.result);
         // Here a wrong PIN is a refusal (104), not its status word.
         for (int i = 0; i < 2; ++i) {
-            const Exchange verify = PinCommand({0x00, 0x20, 0x00, 0x01, 0x08}, pin).Send();
+            const Exchange verify = PinCommand(protocol::kVerifyPinHeader, pin).Send();
             if (verify.result != 0) return MapComResult(verify.result);
         }
         return SetNewPin(newPin);
@@ -111,12 +106,12 @@ ZOLAV_EXPORT std::int32_t ZOLAV_CALL bioInitPIN() {
         if (const std::int32_t result = OpenAppletSession(); result != ApiOk) return result;
         const std::int32_t user = ApiState().currentUserId.load();
         if (user < 0 || user > 2) return ApiBadArgument;
-        const std::uint8_t selectPinFile[] = {0x00, 0xA4, 0x00, 0x00, 0x02, 0xF5,
-                                              static_cast<std::uint8_t>(0x20 + 0x20 * user)};
+        const auto selectPinFile = protocol::SelectPinFile(static_cast<std::uint8_t>(0x20 + 0x20 * user));
         if (const Exchange select = Transmit(selectPinFile); select.result != 0) return MapComResult(select.result);
         std::uint8_t answer[1024];
         std::int32_t length = 0;
-        if (const std::int32_t result = USB_BIOHSMMSG(0, 176, nullptr, 0, answer, &length); result != 0)
+        if (const std::int32_t result = USB_BIOHSMMSG(0, protocol::CommandInitPin, nullptr, 0, answer, &length);
+            result != 0)
             return MapComResult(result);
         return ApiOk;
     });

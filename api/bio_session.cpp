@@ -4,9 +4,11 @@
 #include <random>
 
 #include "api_core.h"
-#include "api_export.h"
+#include "export_guard.h"
+#include "protocol/messages.h"
 #include "zolav/ZOLAV_com.h"
 
+using namespace zolav;
 using namespace zolav::api;
 
 extern "C" {
@@ -34,7 +36,8 @@ ZOLAV_EXPORT std::int32_t ZOLAV_CALL bioCloseOut() {
         // ZOLAV_com logs the PIN verification out before the closing message.
         std::uint8_t answer[1024];
         std::int32_t length = 0;
-        if (const std::int32_t result = USB_BIOHSMMSG(0, 179, nullptr, 0, answer, &length); result != 0)
+        if (const std::int32_t result = USB_BIOHSMMSG(0, protocol::CommandClose, nullptr, 0, answer, &length);
+            result != 0)
             return MapComResult(result);
         if (const std::int32_t result = USB_DisconnectDevice(0); result != 0) return MapComResult(result);
         return ApiOk;

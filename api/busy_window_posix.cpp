@@ -4,10 +4,10 @@
 
 #include <dlfcn.h>
 
-#include <cstdlib>
 #include <string>
 
 #include "busy_window.h"
+#include "posix_host.h"
 
 namespace zolav::api {
 namespace {
@@ -26,24 +26,12 @@ public:
     }
 
 private:
-    static bool HasDisplay() {
-        const char* x = std::getenv("DISPLAY");
-        const char* wayland = std::getenv("WAYLAND_DISPLAY");
-        const char* platform = std::getenv("QT_QPA_PLATFORM");
-        return (x && *x) || (wayland && *wayland) || (platform && *platform);
-    }
     Entry Lookup(const char* name) {
         if (!tried_) {
             tried_ = true;
-            if (HasDisplay()) {
-                Dl_info info{};
-                if (dladdr(reinterpret_cast<void*>(&PlatformBusyWindow), &info) != 0 && info.dli_fname != nullptr) {
-                    std::string path = info.dli_fname;
-                    const auto slash = path.rfind('/');
-                    if (slash != std::string::npos)
-                        plugin_ = dlopen((path.substr(0, slash) + "/libZOLAV_ui_qt.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-                }
-            }
+            const std::string dir = host::OwnDirectory(reinterpret_cast<void*>(&PlatformBusyWindow));
+            if (host::HasDisplay() && !dir.empty())
+                plugin_ = dlopen((dir + "/libZOLAV_ui_qt.so").c_str(), RTLD_NOW | RTLD_LOCAL);
         }
         return plugin_ == nullptr ? nullptr : reinterpret_cast<Entry>(dlsym(plugin_, name));
     }

@@ -1,5 +1,5 @@
 // The token link's own cost, in one run:
-//  1. one 165 exchange through TokenExchange over the virtual bus, against a
+//  1. one 165 exchange through the USB transport over the virtual bus, against a
 //     bare socket round trip of the same records to the same software token;
 //  2. the hand-over of the exchange lock between two processes, from one's
 //     release to the other's take (the 100 ms poll alone would give ~50 ms).
@@ -25,9 +25,8 @@
 #include <vector>
 
 #include "bare_wire.h"
-#include "link/exchange.h"
+#include "link/usb_transport.h"
 #include "link/exchange_lock.h"
-#include "link/link_state.h"
 #include "link/pipe_channel.h"
 #include "rounds.h"
 #include "vtoken.hpp"
@@ -63,11 +62,9 @@ void BareRoundTrip(benchmark::State& state) {
 void OurExchange(benchmark::State& state) {
     setenv("ZOLAV_VIRTUAL_BUS", g_socket.parent_path().c_str(), 1);
     if (!UsbConnect()) return state.SkipWithError("connect");
-    LinkState().currentTimeout = 5000;
     std::uint8_t answer[AnswerBufferSize];
     for (auto _ : state) {
-        std::int32_t length = 0;
-        if (TokenExchange(0, 165, kSelect, sizeof kSelect, answer, sizeof answer, length) != ExchangeOk)
+        if (UsbTransport().Exchange(165, kSelect, sizeof kSelect, answer, sizeof answer, 5000).result != LinkResult::Ok)
             return state.SkipWithError("exchange");
     }
     UsbDisconnect();

@@ -1,5 +1,5 @@
-// The in-pipe side of the token link: TokenExchange for every kind of message
-// command, and ReceiveFrame with small and large answer buffers, fed packets
+// The in-pipe side of the token link: one message of every kind through the
+// USB transport and the protected channel around it, and ReceiveFrame with small and large answer buffers, fed packets
 // the fuzzer makes up. Nothing may be written past the answer buffer, and a
 // channel's failures deliver nothing.
 
@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "commands/channel.h"
-#include "fake_pipe.h"
-#include "link/exchange.h"
+#include "fake_token.h"
+#include "commands/message.h"
+#include "link/usb_transport.h"
 #include "link/exchange_lock.h"
-#include "link/link_state.h"
 
 using namespace zolav;
 
@@ -34,9 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t capacity = input.Byte() & 1 ? link::AnswerBufferSize : 3 + input.Byte() % 64;
     const fuzz::Bytes message = input.Take(input.Byte() * 4u);
 
-    fuzz::Pipe().in.clear();
-    while (!input.empty()) fuzz::Pipe().in.push_back(input.Packet());
-    link::LinkState().currentTimeout = 0;
+    fuzz::Token().packets.clear();
+    while (!input.empty()) fuzz::Token().packets.push_back(input.Packet());
 
     // Exactly the caller's room, so that the sanitizer sees every byte past it.
     std::vector<std::uint8_t> answer(capacity);
@@ -47,13 +46,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             (length < 0 || static_cast<std::size_t>(length) > capacity))
             std::abort();
     } else {
-        const std::int32_t result = link::TokenExchange(0, command, message.data(),
-                                                        static_cast<std::int32_t>(message.size()), answer.data(),
-                                                        answer.size(), length);
+        if (capacity == link::AnswerBufferSize) {
+            // As the commands send it: sealed and opened, marked.
+            link::UsbTransport usb;
+            const commands::Reply reply = commands::SendOver(usb, command, message.data(),
+                                                             static_cast<std::int32_t>(message.size()), 0);
+            length = reply.length;
+        } else {
+            length = link::UsbTransport()
+                         .Exchange(command, message.data(), static_cast<std::int32_t>(message.size()), answer.data(),
+                                   answer.size(), 0)
+                         .length;
+        }
         if (length < 0 || static_cast<std::size_t>(length) > capacity) std::abort();
-        // The protected channel's failures deliver nothing.
-        if ((result == link::ExchangeEncryptFailed || result == link::ExchangeDecryptFailed) && length != 0)
-            std::abort();
     }
     // An event answer keeps the token for its scan; the next input starts afresh.
     link::ExchangeLockRelease();

@@ -19,9 +19,8 @@
 #include "commands/apdu.h"
 #include "commands/biometric.h"
 #include "commands/channel.h"
-#include "fake_pipe.h"
+#include "fake_token.h"
 #include "link/exchange_lock.h"
-#include "link/link_state.h"
 
 using namespace zolav;
 
@@ -84,9 +83,9 @@ struct Script {
         }
         std::size_t announced = data.size();
         if (how & 4) announced += input->Byte();  // more announced than follows
-        fuzz::Pipe().in.push_back({code, static_cast<std::uint8_t>(announced >> 8), static_cast<std::uint8_t>(announced)});
+        fuzz::Token().packets.push_back({code, static_cast<std::uint8_t>(announced >> 8), static_cast<std::uint8_t>(announced)});
         for (std::size_t at = 0; at < data.size(); at += 64)
-            fuzz::Pipe().in.emplace_back(data.begin() + at, data.begin() + std::min(data.size(), at + 64));
+            fuzz::Token().packets.emplace_back(data.begin() + at, data.begin() + std::min(data.size(), at + 64));
     }
 };
 
@@ -103,9 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::Input input(data, size);
     Script script;
     script.input = &input;
-    fuzz::Pipe().in.clear();
-    fuzz::Pipe().onWrite = [&script](const fuzz::Bytes& bytes) { script.Written(bytes); };
-    link::LinkState().currentTimeout = 0;
+    fuzz::Token().packets.clear();
+    fuzz::Token().onWrite = [&script](const fuzz::Bytes& bytes) { script.Written(bytes); };
 
     const std::uint8_t choice = input.Byte();
     std::int32_t length = 0;
@@ -139,7 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
     }
     }
-    fuzz::Pipe().onWrite = nullptr;
+    fuzz::Token().onWrite = nullptr;
     link::ExchangeLockRelease();
     return 0;
 }

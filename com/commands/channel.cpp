@@ -12,12 +12,13 @@
 
 #include "cipher/modes.h"
 #include "cipher/secure_zero.h"
-#include "link/exchange.h"
+#include "protocol/messages.h"
 
 namespace zolav::commands {
 namespace {
 
 using cipher::SecureZero;
+using protocol::AnswerBufferSize;
 
 // Zero when the library loads; replaced after every challenge. Each process
 // has its own.
@@ -25,6 +26,10 @@ ChannelKey ChannelSessionKey{};
 const std::uint8_t ChannelIv[16] = {};
 
 std::atomic<WorkingBufferProbe> Probe{nullptr};
+
+// Set by the first protected APDU: until then no message 182 is sealed or
+// opened.
+std::atomic<bool> ChannelInstalled{false};
 
 #ifndef _WIN32
 // Whether every directory above the file lets users of this class through
@@ -59,36 +64,6 @@ bool KeyFilePrivate([[maybe_unused]] std::FILE* file, [[maybe_unused]] const cha
     return !others && !group;
 #endif
 }
-
-class SeedChannel final : public link::ProtectedChannel {
-public:
-    bool Encrypt(const std::uint8_t* data, std::int32_t n, std::uint8_t* out, std::int32_t& outLength) override {
-        // Padded in place, so the plaintext goes to a zero-filled buffer first.
-        std::array<std::uint8_t, link::AnswerBufferSize + 16> plain{};
-        if (n < 0 || static_cast<std::size_t>(n) > link::AnswerBufferSize - 16) return false;
-        std::memcpy(plain.data(), data, static_cast<std::size_t>(n));
-        const bool ok = cipher::SeedEncryptBuffer(plain.data(), n, cipher::OneAndZerosPadding, cipher::ModeCBC,
-                                                  ChannelIv, ChannelSessionKey.data(), out, outLength) == 1;
-        SecureZero(plain.data(), plain.size());
-        ShowWorkingBuffer("channel plaintext", plain.data(), plain.size());
-        return ok;
-    }
-
-    bool Decrypt(std::uint8_t* data, std::int32_t n, std::int32_t& outLength) override {
-        std::array<std::uint8_t, link::AnswerBufferSize + 16> plain{};
-        if (n < 0 || static_cast<std::size_t>(n) > link::AnswerBufferSize) return false;
-        std::int32_t length = 0;
-        const bool ok = cipher::SeedDecryptBuffer(data, n, cipher::OneAndZerosPadding, cipher::ModeCBC, ChannelIv,
-                                                  ChannelSessionKey.data(), plain.data(), length) == 1;
-        if (ok) {
-            std::memcpy(data, plain.data(), static_cast<std::size_t>(length));
-            outLength = length;
-        }
-        SecureZero(plain.data(), plain.size());
-        ShowWorkingBuffer("channel answer plaintext", plain.data(), plain.size());
-        return ok;
-    }
-};
 
 std::string KeyPath() {
     const char* setting = std::getenv("ZOLAV_CHANNEL_KEY_FILE");
@@ -136,9 +111,9 @@ std::optional<ChannelKey> ReadChannelMasterKey() {
 }
 
 bool DeriveSessionKey(const std::uint8_t* challenge, std::int32_t length, const ChannelKey& masterKey) {
-    if (length <= 0 || static_cast<std::size_t>(length) > link::AnswerBufferSize) return false;
-    std::array<std::uint8_t, link::AnswerBufferSize + 16> input{};
-    std::array<std::uint8_t, link::AnswerBufferSize + 32> output{};
+    if (length <= 0 || static_cast<std::size_t>(length) > AnswerBufferSize) return false;
+    std::array<std::uint8_t, AnswerBufferSize + 16> input{};
+    std::array<std::uint8_t, AnswerBufferSize + 32> output{};
     std::memcpy(input.data(), challenge, static_cast<std::size_t>(length));
     std::int32_t outLength = 0;
     const bool ok = cipher::SeedEncryptBuffer(input.data(), length, cipher::OneAndZerosPadding, cipher::ModeECB,
@@ -150,9 +125,33 @@ bool DeriveSessionKey(const std::uint8_t* challenge, std::int32_t length, const 
     return ok;
 }
 
-void InstallProtectedChannel() {
-    static SeedChannel channel;
-    link::SetProtectedChannel(&channel);
+void InstallProtectedChannel() { ChannelInstalled.store(true); }
+
+bool SealMessage(const std::uint8_t* data, std::int32_t n, std::uint8_t* out, std::int32_t& outLength) {
+    if (!ChannelInstalled.load() || n < 0 || static_cast<std::size_t>(n) > AnswerBufferSize - 16) return false;
+    // Padded in place, so the plaintext goes to a zero-filled buffer first.
+    std::array<std::uint8_t, AnswerBufferSize + 16> plain{};
+    std::memcpy(plain.data(), data, static_cast<std::size_t>(n));
+    const bool ok = cipher::SeedEncryptBuffer(plain.data(), n, cipher::OneAndZerosPadding, cipher::ModeCBC, ChannelIv,
+                                              ChannelSessionKey.data(), out, outLength) == 1;
+    SecureZero(plain.data(), plain.size());
+    ShowWorkingBuffer("channel plaintext", plain.data(), plain.size());
+    return ok;
+}
+
+bool OpenAnswer(std::uint8_t* data, std::int32_t n, std::int32_t& outLength) {
+    if (!ChannelInstalled.load() || n < 0 || static_cast<std::size_t>(n) > AnswerBufferSize) return false;
+    std::array<std::uint8_t, AnswerBufferSize + 16> plain{};
+    std::int32_t length = 0;
+    const bool ok = cipher::SeedDecryptBuffer(data, n, cipher::OneAndZerosPadding, cipher::ModeCBC, ChannelIv,
+                                              ChannelSessionKey.data(), plain.data(), length) == 1;
+    if (ok) {
+        std::memcpy(data, plain.data(), static_cast<std::size_t>(length));
+        outLength = length;
+    }
+    SecureZero(plain.data(), plain.size());
+    ShowWorkingBuffer("channel answer plaintext", plain.data(), plain.size());
+    return ok;
 }
 
 ChannelKey SessionKeyForTesting() { return ChannelSessionKey; }

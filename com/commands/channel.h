@@ -27,8 +27,17 @@ const char* DefaultChannelKeyPath();
 // of the challenge under the master key. False when the encryption fails.
 bool DeriveSessionKey(const std::uint8_t* challenge, std::int32_t length, const ChannelKey& masterKey);
 
-// Makes TokenExchange encrypt and decrypt command 182 under the session key.
+// From now on message 182 is sealed and its answers opened under the session
+// key.
 void InstallProtectedChannel();
+
+// SEED-CBC of n (0 to 1008) bytes into out (room for n + 16); false when the
+// channel is not installed or the encryption fails.
+bool SealMessage(const std::uint8_t* data, std::int32_t n, std::uint8_t* out, std::int32_t& outLength);
+
+// Decrypts an answer in place; false when the channel is not installed or the
+// answer does not decrypt.
+bool OpenAnswer(std::uint8_t* data, std::int32_t n, std::int32_t& outLength);
 
 // The current session key, for tests.
 ChannelKey SessionKeyForTesting();

@@ -2,7 +2,7 @@
 // exchange; the finger it reports becomes the user index.
 
 #include "export_guard.h"
-#include "link/link_state.h"
+#include "link/session.h"
 #include "ui/fingerprint_exchange.h"
 #include "ui/fp_enroll_dlg.h"
 #include "ui/platform_runner.h"
@@ -15,12 +15,12 @@ namespace {
 constexpr int kLastFinger = 8;
 constexpr int kFingersPerUser = 3;
 
-std::int32_t Certify(bool hideCancelOnBluetooth, std::uint8_t* result) {
+// With a transport that cannot send the cancel beside the scan's poll, the
+// dialog may hide its cancel button.
+std::int32_t Certify(bool hideCancelWithoutCancel, std::uint8_t* result) {
     ui::TokenFingerprintExchange exchange;
     ui::CFPEnrollDlg dialog(exchange);
-    link::LinkState().currentTimeout = 25000;
-    if (hideCancelOnBluetooth && link::LinkState().transport.load() == link::TransportBluetooth)
-        dialog.hideCancel = true;
+    if (hideCancelWithoutCancel && !link::CurrentTransport().SendsWhileAnswerAwaited()) dialog.hideCancel = true;
     dialog.DoModal(ui::CurrentRunner());
     if (dialog.resultCode() != ComOk) return dialog.resultCode();
     const int finger = dialog.resultBytes()[0];

@@ -4,10 +4,10 @@
 #include <cstring>
 
 #include "export_guard.h"
-#include "link/exchange.h"
 #include "link/exchange_lock.h"
 #include "link/pipe_channel.h"
 #include "link/session.h"
+#include "link/usb_transport.h"
 #include "zolav/ZOLAV_com.h"
 
 using namespace zolav;

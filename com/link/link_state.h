@@ -1,5 +1,5 @@
-// The process-wide link record: which transport carries the exchanges, the
-// loaded Bluetooth module and the response time-out.
+// The process-wide link record: which transport carries the exchanges and
+// the loaded Bluetooth module.
 #pragma once
 
 #include <atomic>
@@ -16,7 +16,6 @@ struct LinkStateRecord {
     std::atomic<std::uint8_t> transport{TransportUsb};
     std::atomic<void*> bluetoothModule{nullptr};
     std::atomic<std::int32_t> bluetoothIndex{0};
-    std::atomic<std::int32_t> currentTimeout{0};
 };
 
 LinkStateRecord& LinkState();

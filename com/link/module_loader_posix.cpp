@@ -6,23 +6,17 @@
 #include <string>
 
 #include "link/module_loader.h"
+#include "posix_host.h"
 
 namespace zolav::link {
 namespace {
-
-std::string OwnDirectory() {
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&PlatformModuleLoader), &info) == 0 || info.dli_fname == nullptr) return {};
-    std::string path = info.dli_fname;
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash);
-}
 
 class PosixLoader final : public ModuleLoader {
 public:
     ModuleHandle Load(const char* name) override {
         const std::string file = std::string("lib") + name + ".so";
-        std::string directories[] = {OwnDirectory(), ZOLAV_SYSTEM_LIBDIR, "/usr/local/lib", "/usr/lib"};
+        std::string directories[] = {host::OwnDirectory(reinterpret_cast<void*>(&PlatformModuleLoader)),
+                                     ZOLAV_SYSTEM_LIBDIR, "/usr/local/lib", "/usr/lib"};
         for (const auto& dir : directories) {
             if (dir.empty() || dir[0] != '/') continue;  // only absolute paths
             if (void* module = dlopen((dir + "/" + file).c_str(), RTLD_NOW | RTLD_LOCAL)) return module;

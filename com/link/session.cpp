@@ -5,10 +5,12 @@
 #include <array>
 #include <cstring>
 
-#include "link/com_result.h"
+#include "link/bluetooth_transport.h"
+#include "protocol/com_result.h"
 #include "link/link_state.h"
 #include "link/module_loader.h"
 #include "link/pipe_channel.h"
+#include "link/usb_transport.h"
 
 namespace zolav::link {
 namespace {
@@ -32,6 +34,26 @@ LinkStateRecord& LinkState() {
 void* BluetoothEntryPoint(const char* name) {
     void* module = LinkState().bluetoothModule.load();
     return module == nullptr ? nullptr : CurrentModuleLoader().Symbol(module, name);
+}
+
+Transport& ChallengeTransport() {
+    static UsbTransport usb;
+    return usb;
+}
+
+Transport& CurrentTransport() {
+    static BluetoothTransport bluetooth;
+    const LinkStateRecord& state = LinkState();
+    if (state.bluetoothModule.load() != nullptr && state.transport.load() == TransportBluetooth) return bluetooth;
+    return ChallengeTransport();
+}
+
+ApduHold::ApduHold(bool protectedApdu) : held_(CurrentTransport().SharedWithOtherProcesses() || protectedApdu) {
+    if (held_) ExchangeHoldTake();
+}
+
+ApduHold::~ApduHold() {
+    if (held_) ExchangeHoldRelease();
 }
 
 void OnLinkLost() { LinkState().transport.store(TransportUsb); }

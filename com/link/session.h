@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "link/transport.h"
+
 namespace zolav::link {
 
 inline constexpr std::size_t DeviceNameListSize = 512;
@@ -23,6 +25,27 @@ using BtTrmsgFn = std::int32_t (*)(std::int32_t index, std::uint32_t command, co
 std::int32_t ListDevices(std::int32_t* deviceCount, std::uint8_t* deviceNames);
 std::int32_t ConnectDevice(std::int32_t device);
 std::int32_t DisconnectDevice(std::int32_t device);
+
+// The transport that carries the exchanges now: the Bluetooth module's once
+// a listing chose it and while it stays loaded, USB otherwise.
+Transport& CurrentTransport();
+
+// The channel's challenge always travels over USB, whatever the transport.
+Transport& ChallengeTransport();
+
+// Keeps the token to this thread for the exchanges of one APDU (see
+// ExchangeHoldTake) where another process could come between them: on a shared
+// transport, and for a protected APDU, whose challenge goes over USB.
+class ApduHold {
+public:
+    explicit ApduHold(bool protectedApdu);
+    ~ApduHold();
+    ApduHold(const ApduHold&) = delete;
+    ApduHold& operator=(const ApduHold&) = delete;
+
+private:
+    bool held_;
+};
 
 // The link-loss rule: back to USB, module kept, nothing closed.
 void OnLinkLost();

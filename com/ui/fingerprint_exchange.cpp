@@ -3,12 +3,13 @@
 #include <array>
 
 #include "commands/biometric.h"
+#include "protocol/messages.h"
 
 namespace zolav::ui {
 namespace {
 
 void SendIgnoringAnswer(std::uint32_t command) {
-    std::array<std::uint8_t, 1024> answer{};
+    std::array<std::uint8_t, protocol::AnswerBufferSize> answer{};
     std::int32_t length = 0;
     commands::BioHsmMsg(0, command, nullptr, 0, answer.data(), &length);
 }
@@ -19,8 +20,8 @@ std::int32_t TokenFingerprintExchange::Event(std::uint8_t* answer, std::int32_t 
     return commands::EventMsg(answer, request);
 }
 
-void TokenFingerprintExchange::Cancel() { SendIgnoringAnswer(171); }
+void TokenFingerprintExchange::Cancel() { SendIgnoringAnswer(protocol::CommandCancelScan); }
 
-void TokenFingerprintExchange::Other() { SendIgnoringAnswer(166); }
+void TokenFingerprintExchange::Other() { SendIgnoringAnswer(protocol::CommandOther); }
 
 }  // namespace zolav::ui

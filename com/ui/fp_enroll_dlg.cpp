@@ -4,17 +4,19 @@
 #include <cstring>
 #include <utility>
 
-#include "link/com_result.h"
+#include "protocol/com_result.h"
+#include "protocol/messages.h"
+#include "protocol/prompts.h"
 #include "ui/texts.h"
 
 namespace zolav::ui {
 namespace {
 
-constexpr std::int32_t kNoMatchOrBreak = 133;
-constexpr std::int32_t kNoEnrolledFinger = 131;
-constexpr std::int32_t kScanTimeout = 132;
-constexpr std::uint8_t kEventMark = 0xFF;
-constexpr std::uint8_t kStartEvent = 17;
+constexpr std::int32_t kNoMatchOrBreak = ComNotCertified;
+constexpr std::int32_t kNoEnrolledFinger = ComNoFingerprint;
+constexpr std::int32_t kScanTimeout = ComScanTimedOut;
+constexpr std::uint8_t kEventMark = protocol::AnswerEvent;
+constexpr std::uint8_t kStartEvent = protocol::EventScanStarted;
 
 struct AnimationFrame {
     int bitmap;
@@ -272,10 +274,10 @@ void CFPEnrollDlg::RunExchange() {
                     return;
                 }
                 switch (answer[3]) {
-                case 18: Prompt(text::kEvent18First, text::kEvent18Second); break;
-                case 19: Prompt(text::kEvent19First, text::kAgain); break;
-                case 20: Prompt(text::kEvent20First, text::kAgain); break;
-                case 21: Prompt(text::kEvent21First, text::kAgain); break;
+                case 18: Prompt(protocol::kPromptTiming, protocol::kPromptTimingScan); break;
+                case 19: Prompt(protocol::kPromptSlowly, protocol::kPromptAgain); break;
+                case 20: Prompt(protocol::kPromptToTheTip, protocol::kPromptAgain); break;
+                case 21: Prompt(protocol::kPromptPoorPrint, protocol::kPromptAgain); break;
                 default: break;
                 }
             } while (answer[0] == kEventMark && r != kNoMatchOrBreak);

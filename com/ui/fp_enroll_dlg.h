@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "protocol/com_result.h"
 #include "ui/dialog_view.h"
 #include "ui/fingerprint_exchange.h"
 
@@ -109,7 +110,7 @@ private:
     // Written by the exchange thread before authState_, which it stores
     // with release ordering; readers load authState_ with acquire first.
     std::atomic<std::int32_t> authState_{0};
-    std::int32_t resultCode_ = 103;
+    std::int32_t resultCode_ = ComFailed;
     std::array<std::uint8_t, 2> resultBytes_{};
     std::atomic<std::int32_t> retryEnabled_{0};
     int attempts_ = 0;  // the exchange thread's

@@ -7,12 +7,7 @@ namespace zolav::ui::text {
 inline constexpr char kStart[] = "지문인증을 시작해 주세요.";
 inline constexpr char kRetryFormat[] = "지문인증에 실패하였습니다. %d회 시도";
 inline constexpr char kRetrySecond[] = "등록한 손가락으로 다시 스캔해주세요.";
-inline constexpr char kEvent18First[] = "1초에서 2초사이에";
-inline constexpr char kEvent18Second[] = "손가락을 스캔해주세요.";
-inline constexpr char kEvent19First[] = "손가락을 천천히 스캔해주세요.";
-inline constexpr char kEvent20First[] = "손가락의 끝까지 스캔해주세요.";
-inline constexpr char kEvent21First[] = "지문 상태가 좋지 않습니다.";
-inline constexpr char kAgain[] = "지문을 다시 인증해주세요.";
+// The scan prompts are the token's (protocol/prompts.h).
 
 inline constexpr char kSucceeded[] = "지문인증 성공";
 inline constexpr char kCancelled[] = "지문인증을 취소했습니다";

@@ -61,9 +61,13 @@ struct ScriptedToken {
             } else {
                 offset = a[2] << 8 | a[3];
             }
+            // The certificate object (the third) of slots 1 to 16: four slots
+            // of four objects to a block of 32.
+            static const int kCertificateObject[17] = {0,    0x03, 0x07, 0x0B, 0x0F, 0x23, 0x27, 0x2B, 0x2F,
+                                                       0x43, 0x47, 0x4B, 0x4F, 0x63, 0x67, 0x6B, 0x6F};
             int slot = 0;
             for (int s = 1; s <= 16; ++s)
-                if (SlotObjectId(s, 3) == object) slot = s;
+                if (kCertificateObject[s] == object) slot = s;
             const Bytes& cert = certificates[slot];
             const int n = std::min<int>(a[4], static_cast<int>(cert.size()) - offset);
             return Ok(Bytes(cert.begin() + offset, cert.begin() + offset + std::max(0, n)));

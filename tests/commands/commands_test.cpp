@@ -3,14 +3,20 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 
 #include "commands/apdu.h"
 #include "commands/biometric.h"
+#include "commands/message.h"
 #include "fake_bus.h"
-#include "link/com_result.h"
 #include "link/exchange_lock.h"
-#include "link/link_state.h"
+#include "private_exchange_lock.h"
+#include "protocol/com_result.h"
 
 namespace zolav::commands {
 namespace {
@@ -133,6 +139,75 @@ TEST_F(CommandsTest, ErrorTextsBecomeTheirCodesWithTheTextHandedBack) {
     EXPECT_EQ(Transmit({0x00, 0xCA, 0x01, 0x11, 0x08}), ComFailed);
 }
 
+// The channel master key in a file of this test's own, only its owner's.
+class ChannelKeyFile {
+public:
+    explicit ChannelKeyFile(const char* key) {
+        namespace fs = std::filesystem;
+        const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+        dir_ = fs::temp_directory_path() / ("zolav-key-" + std::to_string(stamp));
+        fs::create_directories(dir_);
+        const fs::path file = dir_ / "channel.key";
+        std::ofstream(file, std::ios::binary) << key;
+        fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+        const std::string path = file.string();
+#ifdef _WIN32
+        _putenv_s("ZOLAV_CHANNEL_KEY_FILE", path.c_str());
+#else
+        setenv("ZOLAV_CHANNEL_KEY_FILE", path.c_str(), 1);
+#endif
+    }
+    ~ChannelKeyFile() {
+#ifdef _WIN32
+        _putenv_s("ZOLAV_CHANNEL_KEY_FILE", "");
+#else
+        unsetenv("ZOLAV_CHANNEL_KEY_FILE");
+#endif
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+
+private:
+    std::filesystem::path dir_;
+};
+
+TEST_F(CommandsTest, AProtectedApduGoesSealedAfterTheChallengeAndItsAnswerIsOpened) {
+    // Master key "QWERTYUIOPASDFGH", challenge 00 11 .. FF: the session key is
+    // C3 AB F6 E5 34 FA 80 0E 9B 4C 23 EE 22 22 0B D1, and under it (SEED-CBC,
+    // zero IV, one-and-zeros padding) VERIFY 00 20 00 01 08 "11111111" and
+    // the answer 90 00 are the blocks below.
+    ChannelKeyFile key("QWERTYUIOPASDFGH");
+    const Bytes challenge = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                             0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
+    const Bytes sealedVerify = {0x29, 0xAF, 0xA6, 0x3B, 0xFF, 0xDB, 0x34, 0xAE,
+                                0x5B, 0x43, 0x35, 0x6F, 0x2F, 0xAE, 0x2F, 0x15};
+    const Bytes sealedAnswer = {0x4D, 0x0C, 0xA0, 0x93, 0x38, 0x66, 0x25, 0x05,
+                                0xD4, 0x21, 0x76, 0xDB, 0x20, 0xF6, 0xFC, 0x9C};
+    const Bytes verify = {0x00, 0x20, 0x00, 0x01, 0x08, '1', '1', '1', '1', '1', '1', '1', '1'};
+    struct Case {
+        const char* what;
+        std::uint8_t code;
+        Bytes answer;
+        std::int32_t result;
+        Bytes delivered;
+    } cases[] = {
+        {"a sealed answer", 182, sealedAnswer, ComOk, {0x90, 0x00}},
+        {"a plain answer (210) is not opened", 210, Text("NO AUTH"), ComNoAuth, Text("NO AUTH")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        token_->writes.clear();
+        token_->Answer(174, challenge);
+        token_->Answer(c.code, c.answer);
+        EXPECT_EQ(Transmit(verify), c.result);
+        EXPECT_EQ(Answer(), c.delivered);
+        const auto messages = Messages();
+        ASSERT_EQ(messages.size(), 2u);
+        EXPECT_EQ(messages[0], (Bytes{174, 0, 0}));
+        EXPECT_EQ(messages[1], Cat({182, 0, 16}, sealedVerify));
+    }
+}
+
 TEST_F(CommandsTest, AnnouncedDataIsFetchedWithAtMostTwoFollowUps) {
     const Bytes sixteen(16, 0x16), five(5, 0x05);
     // 61 10, then the rest at once.
@@ -248,17 +323,61 @@ TEST_F(CommandsTest, ClosingFollowsALogOutThatTheTokenAnswered) {
     EXPECT_EQ(Messages().size(), 1u);  // the closing message is not sent
 }
 
-TEST_F(CommandsTest, RawMessagesTakeTheirTimeoutFromTheirFirstTwoBytes) {
+TEST_F(CommandsTest, MessagesWaitForTheirAnswerAsLongAsTheirKindTakes) {
+    // The time-out of every read of the answer, in ms.
     Bytes answer(1024);
     std::int32_t length = -1;
     const std::uint8_t one[] = {0x90};
-    token_->Answer(165, {0x90, 0x00});
-    EXPECT_EQ(BioHsmMsg(0, 165, one, 1, answer.data(), &length), ComOk);
-    EXPECT_EQ(link::LinkState().currentTimeout.load(), 5000);  // as for 00 00, not 90 xx
     const std::uint8_t two[] = {0x90, 0x46};
-    token_->Answer(165, {0x90, 0x00});
-    EXPECT_EQ(BioHsmMsg(0, 165, two, 2, answer.data(), &length), ComOk);
-    EXPECT_EQ(link::LinkState().currentTimeout.load(), 600000);
+    struct Case {
+        const char* what;
+        std::function<void()> send;
+        std::uint8_t code;
+        int timeout;
+    } cases[] = {
+        {"raw 165 with one byte: as for 00 00", [&] { BioHsmMsg(0, 165, one, 1, answer.data(), &length); }, 165, 5000},
+        {"raw 165 with 90 46", [&] { BioHsmMsg(0, 165, two, 2, answer.data(), &length); }, 165, 600000},
+        {"READ BINARY", [&] { Transmit({0x00, 0xB0, 0x00, 0x00, 0x10}); }, 165, 10000},
+        {"GENERATE KEY PAIR", [&] { Transmit({0x90, 0x46, 0x00, 0x00, 0x00}); }, 165, 600000},
+        {"another 90 xx", [&] { Transmit({0x90, 0x24, 0x00, 0x00, 0x00}); }, 165, 20000},
+        {"the scan's start", [&] { FpCertEvent(0, nullptr, 0, answer.data(), 169); }, 169, 25000},
+        {"a poll", [&] { BioHsmMsg(0, 255, nullptr, 0, answer.data(), &length); }, 255, 25000},
+        {"the applet's opening", [&] { Bytes a(1024); ScardConnect(0, a.data(), &length); }, 163, 5000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        token_->readTimeouts.clear();
+        token_->Answer(c.code, {0x90, 0x00});
+        c.send();
+        ASSERT_FALSE(token_->readTimeouts.empty());
+        EXPECT_EQ(token_->readTimeouts.front(), c.timeout);
+        token_->packets.clear();
+        link::ExchangeLockRelease();
+    }
+}
+
+TEST_F(CommandsTest, AnswersOfAScanAreMarkedInByte2AndEventsShowTheirPrompt) {
+    static std::vector<std::pair<int, std::string>> shown;
+    shown.clear();
+    SetStatusWindow([](int status, const char* text) { shown.emplace_back(status, text ? text : ""); });
+    struct Case {
+        std::uint8_t code;
+        std::uint8_t byte2;
+    } cases[] = {{165, 0x34}, {168, 168}, {169, 169}, {170, 170}, {255, 0xFF}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(int(c.code));
+        token_->Answer(c.code, {0x13, 0x00, 0x34, 0x56});
+        Bytes answer(1024, 0xEE);
+        std::int32_t length = -1;
+        EXPECT_EQ(BioHsmMsg(0, 165, nullptr, 0, answer.data(), &length), ComOk);
+        EXPECT_EQ(length, 4);
+        EXPECT_EQ(answer[2], c.byte2);
+        link::ExchangeLockRelease();
+    }
+    SetStatusWindow(nullptr);
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].first, 0x13);
+    EXPECT_EQ(shown[0].second, "손가락을 천천히 스캔해주세요.\r\n지문을 다시 인증해주세요.");
 }
 
 TEST_F(CommandsTest, OverlongInputIsRefusedBeforeAnythingIsSent) {

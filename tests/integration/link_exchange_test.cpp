@@ -12,9 +12,8 @@
 #include <chrono>
 #include <thread>
 
-#include "link/exchange.h"
+#include "link/usb_transport.h"
 #include "link/exchange_lock.h"
-#include "link/link_state.h"
 #include "link/pipe_channel.h"
 #include "token_on_bus.h"
 
@@ -50,11 +49,13 @@ protected:
         UsbDisconnect();
         ExchangeLockRelease();
     }
-    std::int32_t Exchange(std::uint32_t command, const Bytes& data = {}, std::int32_t timeout = 5000) {
-        LinkState().currentTimeout = timeout;
+    LinkResult Exchange(std::uint32_t command, const Bytes& data = {}, std::int32_t timeout = 5000) {
         answer_.assign(AnswerBufferSize, 0);
-        return TokenExchange(0, command, data.data(), static_cast<std::int32_t>(data.size()), answer_.data(),
-                             answer_.size(), length_);
+        const LinkAnswer got = UsbTransport().Exchange(command, data.data(), static_cast<std::int32_t>(data.size()),
+                                                       answer_.data(), answer_.size(), timeout);
+        length_ = got.length;
+        code_ = got.code;
+        return got.result;
     }
     Bytes Answer() const { return Bytes(answer_.begin(), answer_.begin() + length_); }
     vtoken::Token& token() { return *device_->token; }
@@ -63,10 +64,11 @@ protected:
     std::unique_ptr<TokenOnBus> device_;
     Bytes answer_;
     std::int32_t length_ = 0;
+    std::uint8_t code_ = 0;
 };
 
 TEST_F(LinkOnToken, ASelectTravelsAsOneFrameAndItsAnswerComesBack) {
-    ASSERT_EQ(Exchange(165, kSelect), ExchangeOk);
+    ASSERT_EQ(Exchange(165, kSelect), LinkResult::Ok);
     const Bytes answer = Answer();
     ASSERT_GE(answer.size(), 2u);
     EXPECT_EQ(answer[answer.size() - 2], 0x90);
@@ -90,10 +92,10 @@ TEST_F(LinkOnToken, AnUnplugIsALostLinkAndStaysOne) {
     vtoken::Fault unplug;
     unplug.kind = vtoken::Fault::Kind::Unplug;
     token().set_fault(unplug);
-    EXPECT_EQ(Exchange(165, kSelect), ExchangeLinkLost);
+    EXPECT_EQ(Exchange(165, kSelect), LinkResult::Lost);
     EXPECT_FALSE(ExchangeLockTaken());
     token().clear_fault();
-    EXPECT_EQ(Exchange(165, kSelect), ExchangeLinkLost);  // the connection is gone
+    EXPECT_EQ(Exchange(165, kSelect), LinkResult::Lost);  // the connection is gone
 }
 
 TEST_F(LinkOnToken, NoAnswerTimesOutWithinItsTimeout) {
@@ -101,7 +103,7 @@ TEST_F(LinkOnToken, NoAnswerTimesOutWithinItsTimeout) {
     silent.kind = vtoken::Fault::Kind::NoAnswer;
     token().set_fault(silent);
     const auto start = Clock::now();
-    EXPECT_EQ(Exchange(165, kSelect, 300), ExchangeLinkLost);
+    EXPECT_EQ(Exchange(165, kSelect, 300), LinkResult::Lost);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     EXPECT_GE(ms, 290);
     EXPECT_LT(ms, 20000);  // it ends: a bound for a loaded machine, not a speed
@@ -111,9 +113,9 @@ TEST_F(LinkOnToken, AHugeAnswerIsRefusedAndTheNextExchangeIsClean) {
     vtoken::Fault huge;
     huge.kind = vtoken::Fault::Kind::HugeAnswer;
     token().set_fault(huge);
-    EXPECT_EQ(Exchange(165, kSelect), ExchangeRefused);
+    EXPECT_EQ(Exchange(165, kSelect), LinkResult::Refused);
     EXPECT_EQ(length_, 0);
-    EXPECT_EQ(Exchange(165, kSelect), ExchangeOk);
+    EXPECT_EQ(Exchange(165, kSelect), LinkResult::Ok);
     EXPECT_EQ(Answer()[length_ - 2], 0x90);
 }
 
@@ -123,19 +125,19 @@ TEST_F(LinkOnToken, AScanKeepsTheLockAcrossItsEventsUntilTheOutcome) {
     scan.finger = 4;
     token().queue_scan(scan);
 
-    ASSERT_EQ(Exchange(169), ExchangeOk);
-    EXPECT_EQ(answer_[2], 0xFF);  // the start event
+    ASSERT_EQ(Exchange(169), LinkResult::Ok);
+    EXPECT_EQ(code_, 0xFF);  // the start event
     EXPECT_TRUE(ExchangeLockTaken());
     std::vector<int> events;
     for (int polls = 0; polls < 10; ++polls) {
-        ASSERT_EQ(Exchange(255, {}, 25000), ExchangeOk);
-        if (answer_[2] != 0xFF) break;
+        ASSERT_EQ(Exchange(255, {}, 25000), LinkResult::Ok);
+        if (code_ != 0xFF) break;
         events.push_back(answer_[0]);
         EXPECT_TRUE(ExchangeLockTaken());
     }
     EXPECT_EQ(events, (std::vector<int>{18, 19}));
     EXPECT_EQ(answer_[0], 4);    // the matched finger
-    EXPECT_EQ(answer_[2], 169);  // marked with its answer code
+    EXPECT_EQ(code_, 169);
     EXPECT_FALSE(ExchangeLockTaken());
 }
 
@@ -197,7 +199,7 @@ TEST_F(LinkOnToken, AKilledOwnerDoesNotKeepTheLock) {
 
     const std::uint64_t before = ExchangeLockTakeovers();
     const auto start = Clock::now();
-    EXPECT_EQ(Exchange(165, kSelect), ExchangeOk);
+    EXPECT_EQ(Exchange(165, kSelect), LinkResult::Ok);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     EXPECT_LT(ms, 20000);  // taken over, not waited out: a bound for a loaded machine
     EXPECT_EQ(ExchangeLockTakeovers(), before + 1);

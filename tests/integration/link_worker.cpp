@@ -9,9 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "link/exchange.h"
+#include "link/usb_transport.h"
 #include "link/exchange_lock.h"
-#include "link/link_state.h"
 #include "link/pipe_channel.h"
 
 using namespace zolav::link;
@@ -32,13 +31,13 @@ int main(int argc, char** argv) {
     }
 
     if (!UsbConnect()) return 4;
-    LinkState().currentTimeout = 5000;
     const std::uint8_t select[] = {0x00, 0xA4, 0x04, 0x00, 0x07, 0xD4, 0x10, 0x65, 0x09, 0x90, 0x00, 0x50};
     std::vector<std::uint8_t> first;
     for (int i = 0; i < count; ++i) {
         std::uint8_t answer[AnswerBufferSize];
-        std::int32_t length = 0;
-        if (TokenExchange(0, 165, select, sizeof select, answer, sizeof answer, length) != ExchangeOk) return 5;
+        const LinkAnswer got = UsbTransport().Exchange(165, select, sizeof select, answer, sizeof answer, 5000);
+        const std::int32_t length = got.length;
+        if (got.result != LinkResult::Ok) return 5;
         if (length < 2 || answer[length - 2] != 0x90) return 6;
         if (first.empty())
             first.assign(answer, answer + length);

@@ -1,17 +1,18 @@
-// An in-memory USB bus for the link's unit tests: records every write and
-// every read request, answers reads from a script of packets.
+// An in-memory USB bus for the link's unit tests and the fuzz targets:
+// records every write and every read request, answers reads from a script of
+// packets, and can answer each write as it arrives.
 #pragma once
 
-#include <gtest/gtest.h>
-
+#include <array>
+#include <cstdint>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "link/exchange_lock.h"
 #include "link/pipe_channel.h"
 #include "link/usb_bus.h"
 
@@ -23,11 +24,24 @@ struct FakeToken {
     std::mutex lock;
     std::vector<Bytes> writes;
     std::vector<std::size_t> readRequests;  // lengths asked for
+    std::vector<int> readTimeouts;          // the time-out of each of them, in ms
     std::deque<Bytes> packets;              // what PIPE1 delivers, in order
     std::vector<std::array<std::uint8_t, 8>> controls;
     Bytes configuration = Bytes{9, 2, 32, 0, 1, 1, 0, 0x80, 50};
     bool unplugged = false;
     bool pipesOpen = true;
+    // Called with every write, outside the token's lock, so it may queue
+    // the answer to it.
+    std::function<void(const Bytes& written)> onWrite;
+
+    // Forgets what was written and asked for (a fuzz run makes millions).
+    void Forget() {
+        std::lock_guard<std::mutex> guard(lock);
+        writes.clear();
+        readRequests.clear();
+        readTimeouts.clear();
+        controls.clear();
+    }
 
     // An answer as the token sends it: a 3-byte header, then data in <= 64-byte packets.
     void Answer(std::uint8_t code, const Bytes& data, std::size_t announced = SIZE_MAX) {
@@ -67,20 +81,24 @@ public:
         return UsbOk;
     }
     int Write(const std::uint8_t* data, std::size_t length) override {
-        std::lock_guard<std::mutex> guard(token_->lock);
-        if (token_->unplugged || !open_[0]) return UsbWriteFailed;
-        token_->writes.emplace_back(data, data + length);
+        {
+            std::lock_guard<std::mutex> guard(token_->lock);
+            if (token_->unplugged || !open_[0]) return UsbWriteFailed;
+            token_->writes.emplace_back(data, data + length);
+        }
+        if (token_->onWrite) token_->onWrite(Bytes(data, data + length));
         return UsbOk;
     }
-    int Read(std::uint8_t* buffer, std::size_t length, std::size_t& received, int) override {
+    int Read(std::uint8_t* buffer, std::size_t length, std::size_t& received, int timeoutMs) override {
         std::lock_guard<std::mutex> guard(token_->lock);
         token_->readRequests.push_back(length);
+        token_->readTimeouts.push_back(timeoutMs);
         if (token_->unplugged || !open_[1]) return UsbFailed;
         if (token_->packets.empty()) return UsbReadTimedOut;
         Bytes packet = std::move(token_->packets.front());
         token_->packets.pop_front();
-        if (packet.size() > length) return UsbFailed;
-        std::memcpy(buffer, packet.data(), packet.size());
+        if (packet.size() > length) return UsbFailed;  // an overflow: the packet is lost
+        if (!packet.empty()) std::memcpy(buffer, packet.data(), packet.size());
         received = packet.size();
         return UsbOk;
     }
@@ -112,18 +130,6 @@ public:
         if (i >= tokens.size() || busy[i]) return nullptr;
         return std::make_unique<FakeDevice>(tokens[i]);
     }
-};
-
-// Each test program gets a machine-wide lock of its own, so that test cases
-// running in parallel processes do not wait for each other.
-// (Linux; a Windows test program has its own copy of the lock section anyway.)
-class PrivateExchangeLock : public ::testing::Environment {
-public:
-    void SetUp() override;
-    void TearDown() override;
-
-private:
-    std::string name_;
 };
 
 }  // namespace zolav::link::testing

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_bus.h"
+#include "private_exchange_lock.h"
 
 namespace zolav::link {
 namespace {

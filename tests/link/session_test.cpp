@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "fake_bus.h"
-#include "link/com_result.h"
+#include "private_exchange_lock.h"
+#include "protocol/com_result.h"
 #include "link/link_state.h"
 #include "link/module_loader.h"
 
@@ -20,8 +22,10 @@ using testing::Bytes;
 // What the module double does; reset for every test.
 struct ModuleScript {
     bool loadable = true;
-    bool hasStart = true, hasOpen = true, hasBreak = true;
+    bool hasStart = true, hasOpen = true, hasBreak = true, hasTrmsg = true;
     std::int32_t startResult = 0, startCount = 1, openResult = 0;
+    std::int32_t trmsgResult = 0, trmsgLength = 0;
+    std::vector<std::pair<std::int32_t, std::uint32_t>> messages;  // index, command
     std::vector<std::int32_t> opened;
     int loads = 0, frees = 0, breaks = 0;
 };
@@ -39,6 +43,13 @@ std::int32_t Break() {
     ++script.breaks;
     return 0;
 }
+std::int32_t Trmsg(std::int32_t index, std::uint32_t command, const std::uint8_t*, std::int32_t, std::uint8_t* answer,
+                   std::int32_t* answerLength) {
+    script.messages.emplace_back(index, command);
+    for (std::int32_t i = 0; i < std::min(script.trmsgLength, 1024); ++i) answer[i] = static_cast<std::uint8_t>(i);
+    *answerLength = script.trmsgLength;
+    return script.trmsgResult;
+}
 
 class ModuleDouble final : public ModuleLoader {
 public:
@@ -51,6 +62,7 @@ public:
         if (std::strcmp(name, "BT_Start") == 0 && script.hasStart) return reinterpret_cast<void*>(&Start);
         if (std::strcmp(name, "BT_OpenDevice") == 0 && script.hasOpen) return reinterpret_cast<void*>(&Open);
         if (std::strcmp(name, "BT_BreakSock") == 0 && script.hasBreak) return reinterpret_cast<void*>(&Break);
+        if (std::strcmp(name, "BT_TRMSG") == 0 && script.hasTrmsg) return reinterpret_cast<void*>(&Trmsg);
         return nullptr;
     }
     void Free(ModuleHandle) override { ++script.frees; }
@@ -196,6 +208,44 @@ TEST_F(SessionTest, AfterALinkLossUsbIsListedFirst) {
     EXPECT_EQ(ConnectDevice(0), ComOk);
     EXPECT_EQ(script.frees, 1);  // a USB connect frees the module
     EXPECT_EQ(LinkState().bluetoothModule.load(), nullptr);
+}
+
+TEST_F(SessionTest, TheListingChoosesTheTransportThatCarriesTheMessages) {
+    EXPECT_TRUE(CurrentTransport().SharedWithOtherProcesses());  // USB before any listing
+    script.startCount = 2;
+    ASSERT_EQ(List(), ComOk);
+    Transport& bluetooth = CurrentTransport();
+    EXPECT_FALSE(bluetooth.SharedWithOtherProcesses());
+    EXPECT_FALSE(bluetooth.SealsProtectedMessages());
+    EXPECT_TRUE(ChallengeTransport().SealsProtectedMessages());  // the challenge still goes over USB
+
+    // The module's results, translated once; its answer never past 1024 bytes.
+    struct Case {
+        std::int32_t moduleResult;
+        std::int32_t moduleLength;
+        LinkResult result;
+        std::int32_t length;
+    } cases[] = {
+        {0, 5, LinkResult::Ok, 5},         {2, 0, LinkResult::Lost, 0},     {3, 7, LinkResult::Mismatch, 7},
+        {1, 0, LinkResult::Failed, 0},     {200, 0, LinkResult::Failed, 0}, {0, 5000, LinkResult::Ok, 1024},
+        {0, -3, LinkResult::Ok, 0},
+    };
+    Bytes answer(1024);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.moduleResult);
+        script.trmsgResult = c.moduleResult;
+        script.trmsgLength = c.moduleLength;
+        const LinkAnswer got = bluetooth.Exchange(0x1A5, nullptr, 0, answer.data(), answer.size(), 5000);
+        EXPECT_EQ(got.result, c.result);
+        EXPECT_EQ(got.length, c.length);
+        EXPECT_FALSE(got.answered);  // the module gives no answer code
+    }
+    // The last device the module reported, the whole command value.
+    EXPECT_EQ(script.messages.front(), (std::pair<std::int32_t, std::uint32_t>{1, 0x1A5}));
+
+    script.hasTrmsg = false;
+    EXPECT_EQ(bluetooth.Exchange(165, nullptr, 0, answer.data(), answer.size(), 5000).result,
+              LinkResult::NoEntryPoint);
 }
 
 }  // namespace

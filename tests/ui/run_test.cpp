@@ -11,6 +11,7 @@
 
 #include "headless_runner.h"
 #include "ui/fp_enroll_dlg.h"
+#include "protocol/prompts.h"
 #include "ui/texts.h"
 
 namespace {
@@ -95,7 +96,7 @@ const RunCase kCases[] = {
      {kStart, {1, 0, EventAnswer(19)}, {1, 0, EventAnswer(18)}, {1, 0, EventAnswer(20)}, {1, 0, EventAnswer(21)},
       {1, 0, FinalAnswer(7, 1)}},
      0, 900, text::kSucceeded, kBitmapSuccess, {7, 1},
-     {"", text::kStart, text::kEvent19First, text::kEvent18First, text::kEvent20First, text::kEvent21First,
+     {"", text::kStart, zolav::protocol::kPromptSlowly, zolav::protocol::kPromptTiming, zolav::protocol::kPromptToTheTip, zolav::protocol::kPromptPoorPrint,
       text::kSucceeded},
      {0, 1, 1, 1, 1, 1}},
     {"StartAnswersThatAreNoEventRestartUntilFiveThenSucceed",
@@ -106,7 +107,7 @@ const RunCase kCases[] = {
     {"FailedMatchThenMatchOnTheSecondStart",
      {kStart, kCertify, kStart, {1, 0, EventAnswer(18)}, {1, 0, FinalAnswer(2)}},
      0, 900, text::kSucceeded, kBitmapSuccess, {2, 0},
-     {"", text::kStart, Retry(1), text::kEvent18First, text::kSucceeded}, {0, 1, 0, 1, 1}},
+     {"", text::kStart, Retry(1), zolav::protocol::kPromptTiming, text::kSucceeded}, {0, 1, 0, 1, 1}},
 };
 
 void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
@@ -160,8 +161,8 @@ TEST(RunPrompts, RetryShowsTheSecondLineWithTheCount) {
             EXPECT_EQ(f.line2, text::kRetrySecond);
             sawFourth = true;
         }
-        if (f.line1 == text::kEvent19First) {
-            EXPECT_EQ(f.line2, text::kAgain);
+        if (f.line1 == zolav::protocol::kPromptSlowly) {
+            EXPECT_EQ(f.line2, zolav::protocol::kPromptAgain);
         }
     }
     EXPECT_TRUE(sawFourth);

@@ -1,4 +1,4 @@
-#include "fake_bus.h"
+#include "private_exchange_lock.h"
 
 #ifndef _WIN32
 #include <sys/mman.h>

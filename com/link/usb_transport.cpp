@@ -1,6 +1,6 @@
 // Framing, the answer-code judgement and the lock rules of one exchange.
 
-#include "link/exchange.h"
+#include "link/usb_transport.h"
 
 #include <algorithm>
 #include <array>
@@ -9,14 +9,17 @@
 
 #include "cipher/secure_zero.h"
 #include "link/exchange_lock.h"
-#include "link/link_state.h"
 #include "link/pipe_channel.h"
 
 namespace zolav::link {
 namespace {
 
-std::atomic<ProtectedChannel*> Channel{nullptr};
-std::atomic<StatusWindowSink> StatusWindow{nullptr};
+using protocol::AnswerEvent;
+using protocol::CommandCancelScan;
+using protocol::CommandNoLock;
+using protocol::CommandPoll;
+using protocol::CommandReadOnly;
+using protocol::CommandScanStart;
 
 constexpr int kMaxStalePackets = 2048;  // more than the longest answer has
 
@@ -40,23 +43,6 @@ bool PassesLock(std::uint8_t command) {
 }
 
 }  // namespace
-
-std::int32_t ExchangeTimeout(std::uint32_t command, std::uint8_t first, std::uint8_t second) {
-    switch (command & 0xFF) {
-    case CommandSelect:
-        if (first == 0x00) return second == 0xB0 ? 10000 : 5000;
-        if (first == 0x90) {
-            if (second == 0x46) return 600000;
-            if (second == 0x0C) return 10000;
-            return 20000;
-        }
-        return 5000;
-    case CommandPoll:
-        return 25000;
-    default:
-        return 5000;
-    }
-}
 
 bool SendFrame(std::uint32_t command, const std::uint8_t* data, std::int32_t n) {
     if (n < 0) n = 0;
@@ -110,21 +96,19 @@ Receive ReceiveFrame(std::uint8_t& code, std::uint8_t* answer, std::size_t capac
     return Receive::Ok;
 }
 
-void SetProtectedChannel(ProtectedChannel* channel) { Channel.store(channel); }
-
-ExchangeHold::ExchangeHold() {
+void ExchangeHoldTake() {
     if (HoldDepth++ == 0) {
         ExchangeLockTake();
         HoldKeptForScan = false;
     }
 }
 
-ExchangeHold::~ExchangeHold() {
+void ExchangeHoldRelease() {
     if (--HoldDepth == 0 && !HoldKeptForScan) ExchangeLockRelease();
 }
 
-std::int32_t TokenExchange(std::int32_t /*device*/, std::uint32_t command, const std::uint8_t* data, std::int32_t n,
-                           std::uint8_t* answer, std::size_t capacity, std::int32_t& answerLength) {
+LinkAnswer UsbTransport::Exchange(std::uint32_t command, const std::uint8_t* data, std::int32_t n,
+                                  std::uint8_t* answer, std::size_t capacity, std::int32_t timeoutMs) {
     const auto cmd = static_cast<std::uint8_t>(command & 0xFF);
     const bool owns = !PassesLock(cmd);
     // Within a hold the lock is the hold's to take and to free.
@@ -133,94 +117,49 @@ std::int32_t TokenExchange(std::int32_t /*device*/, std::uint32_t command, const
     auto release = [&] {
         if (!held) ExchangeLockRelease();
     };
-    auto fail = [&](std::int32_t result) {
+    auto fail = [&](LinkResult result) {
         release();
-        answerLength = 0;
-        return result;
+        return LinkAnswer{result};
     };
 
-    // Message data; command 182 is encrypted first.
-    std::array<std::uint8_t, AnswerBufferSize + 16> sealed{};
-    const std::uint8_t* message = data;
-    std::int32_t messageLength = n < 0 ? 0 : n;
-    if (cmd == CommandProtected) {
-        messageLength = 0;
-        if (n > 0) {
-            ProtectedChannel* channel = Channel.load();
-            if (n > static_cast<std::int32_t>(AnswerBufferSize) - 16 || channel == nullptr ||
-                !channel->Encrypt(data, n, sealed.data(), messageLength))
-                return fail(ExchangeEncryptFailed);
-        }
-        message = sealed.data();
-    }
-    if (messageLength > MaxMessageData) return fail(ExchangeRefused);  // does not fit the frame
+    const std::int32_t length = n < 0 ? 0 : n;
+    if (length > MaxMessageData) return fail(LinkResult::Refused);  // does not fit the frame
 
     // Only an exchange that owns the token may clear its in-pipe: the ones
     // that pass the lock run beside a scan whose answers are still due.
     if (owns) DropStaleAnswers();
     if (cmd != CommandPoll && cmd != CommandReadOnly) {
-        if (!SendFrame(cmd, message, messageLength)) return fail(ExchangeLinkLost);
+        if (!SendFrame(cmd, data, length)) return fail(LinkResult::Lost);
     }
-    std::memset(sealed.data(), 0, sealed.size());
-    if (cmd == CommandCancelScan) return fail(ExchangeOk);
+    if (cmd == CommandCancelScan) return fail(LinkResult::Ok);
 
-    std::uint8_t code = 0;
-    std::int32_t received = 0;
-    switch (ReceiveFrame(code, answer, capacity, received, LinkState().currentTimeout.load())) {
+    LinkAnswer got;
+    switch (ReceiveFrame(got.code, answer, capacity, got.length, timeoutMs)) {
     case Receive::Failed:
         MarkInPipeStale();
-        return fail(ExchangeLinkLost);
+        return fail(LinkResult::Lost);
     case Receive::TooLong:
-        return fail(ExchangeRefused);
+        return fail(LinkResult::Refused);
     case Receive::Ok:
         break;
     }
+    got.answered = true;
 
-    std::int32_t delivered = received;
-    if (cmd == CommandProtected && code != AnswerPlain) {
-        ProtectedChannel* channel = Channel.load();
-        if (channel == nullptr || !channel->Decrypt(answer, received, delivered)) return fail(ExchangeDecryptFailed);
-    }
-    answerLength = delivered;
-
-    if (code == AnswerEvent) {
-        ShowScanPrompt(answer[0]);
-        answer[2] = AnswerEvent;
-    } else if (code == 168 || code == 169 || code == 170) {
-        answer[2] = code;
-    }
-
-    if (code == 168 || code == 169 || code == 170 || code == AnswerEvent || code == cmd) {
+    if (protocol::IsScanAnswer(got.code) || got.code == AnswerEvent || got.code == cmd) {
         // An event answer keeps the token: the scan goes on with polls,
         // which pass the lock, until an answer of another kind. Only a scan
         // has one to keep; an event answering any other message is out of
         // turn, and keeping the lock for it would leave this process waiting
         // for itself at its next exchange.
-        const bool keepsForScan = code == AnswerEvent && (cmd == CommandScanStart || cmd == CommandPoll);
+        const bool keepsForScan = got.code == AnswerEvent && (cmd == CommandScanStart || cmd == CommandPoll);
         if (!keepsForScan) release();
         if (held) HoldKeptForScan = keepsForScan;
-        return ExchangeOk;
+        got.result = LinkResult::Ok;
+        return got;
     }
     release();
-    if (code == 0) return ExchangeLinkLost;
-    answerLength = received;  // for 182 the length before decryption
-    return ExchangeMismatch;
-}
-
-void SetStatusWindow(StatusWindowSink sink) { StatusWindow.store(sink); }
-
-const char* ScanPromptText(std::uint8_t status) {
-    switch (status) {
-    case 18: return "1초에서 2초사이에 손가락을 스캔해주세요.";
-    case 19: return "손가락을 천천히 스캔해주세요.\r\n지문을 다시 인증해주세요.";
-    case 20: return "손가락의 끝까지 스캔해주세요.\r\n지문을 다시 인증해주세요.";
-    case 21: return "지문 상태가 좋지 않습니다. \r\n지문을 다시 인증해주세요.";
-    default: return nullptr;
-    }
-}
-
-void ShowScanPrompt(std::uint8_t status) {
-    if (StatusWindowSink sink = StatusWindow.load()) sink(status, ScanPromptText(status));
+    got.result = got.code == protocol::AnswerLost ? LinkResult::Lost : LinkResult::Mismatch;
+    return got;
 }
 
 }  // namespace zolav::link

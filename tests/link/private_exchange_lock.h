@@ -1,0 +1,23 @@
+// Each test program gets a machine-wide lock of its own, so that test cases
+// running in parallel processes do not wait for each other.
+// (Linux; a Windows test program has its own copy of the lock section anyway.)
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "link/exchange_lock.h"
+
+namespace zolav::link::testing {
+
+class PrivateExchangeLock : public ::testing::Environment {
+public:
+    void SetUp() override;
+    void TearDown() override;
+
+private:
+    std::string name_;
+};
+
+}  // namespace zolav::link::testing
