@@ -76,5 +76,8 @@ else()
   # The libraries' dependencies as the system's package tools see them.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "udev")
+  # Makes /etc/zolav and the group zolav whose members may read the channel key.
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/debian/postinst)
 endif()
 include(CPack)
