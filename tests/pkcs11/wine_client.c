@@ -87,7 +87,7 @@ int main(void) {
     CHECK(p->C_GetSlotList(CK_TRUE, &slot, &count));
     CHECK(p->C_GetTokenInfo(slot, &token));
     printf("slot %lu: %.32s, serial %.16s\n", (unsigned long)slot, token.label, token.serialNumber);
-    if (!(token.flags & CKF_PROTECTED_AUTHENTICATION_PATH) || token.ulMaxPinLen != 8) {
+    if (!(token.flags & CKF_LOGIN_REQUIRED) || (token.flags & CKF_PROTECTED_AUTHENTICATION_PATH) || token.ulMaxPinLen != 8) {
         fprintf(stderr, "C_GetTokenInfo: unexpected flags or PIN length\n");
         return 1;
     }
