@@ -32,7 +32,15 @@ if(TARGET ZOLAV_pkcs11)
     install(TARGETS ZOLAV_pkcs11 LIBRARY DESTINATION ${CMAKE_INSTALL_BINDIR})
   else()
     install(TARGETS ZOLAV_pkcs11 LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkcs11)
-    install(FILES packaging/p11-kit/zolav.module DESTINATION share/p11-kit/modules)
+    # p11-kit finds the module by the absolute path its module file names,
+    # written for the prefix the files are installed under (the package's
+    # /usr, or the one given to cmake --install).
+    install(CODE "
+      set(module_file \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/share/p11-kit/modules/zolav.module\")
+      file(READ \"${PROJECT_SOURCE_DIR}/packaging/p11-kit/zolav.module\" text)
+      string(REPLACE \"module: ZOLAV_pkcs11.so\" \"module: \${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkcs11/ZOLAV_pkcs11.so\" text \"\${text}\")
+      file(WRITE \"\${module_file}\" \"\${text}\")
+      message(STATUS \"Installing: \${module_file}\")")
   endif()
 endif()
 foreach(program zolav zolav-vtoken)
