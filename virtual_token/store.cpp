@@ -52,18 +52,18 @@ TokenStore::TokenStore(const Profile& profile, fs::path state_dir) : dir_(std::m
     if (dir_.empty()) return;
     fs::path state = dir_ / "state.json";
     if (fs::exists(state)) {
-        Json j = Json::parse(read_text_file(state));
+        Json j = parse_json(read_text_file(state));
         // A state made from another profile is left behind: the token starts as the profile says.
-        if (j.get_string("profile", "") == digest_) {
-            owner_table = from_hex(j["slot_owner_table"].as_string());
-            info_table = from_hex(j["slot_info_table"].as_string());
+        if (get_string(j, "profile", "") == digest_) {
+            owner_table = from_hex(as_string(member(j, "slot_owner_table")));
+            info_table = from_hex(as_string(member(j, "slot_info_table")));
             for (std::size_t u = 0; u < kUserCount; ++u) {
-                pins[u] = from_hex(j["pins"].as_array().at(u).as_string());
-                tries[u] = static_cast<int>(j["tries"].as_array().at(u).as_int());
+                pins[u] = from_hex(as_string(as_array(member(j, "pins")).at(u)));
+                tries[u] = static_cast<int>(as_int(as_array(member(j, "tries")).at(u)));
             }
-            for (std::size_t f = 0; f < kHolderFiles; ++f) records[f] = from_hex(j["records"].as_array().at(f).as_string());
+            for (std::size_t f = 0; f < kHolderFiles; ++f) records[f] = from_hex(as_string(as_array(member(j, "records")).at(f)));
             deleted.clear();
-            for (const Json& id : j["deleted"].as_array()) deleted.insert(static_cast<int>(id.as_int()));
+            for (const Json& id : as_array(member(j, "deleted"))) deleted.insert(static_cast<int>(as_int(id)));
             return;
         }
     }
@@ -148,11 +148,14 @@ bool TokenStore::delete_object(int object_id) {
 
 void TokenStore::save() const {
     if (dir_.empty()) return;
-    JsonObject j;
+    Json j = Json::object();
     j["profile"] = digest_;
     j["slot_owner_table"] = to_hex(owner_table);
     j["slot_info_table"] = to_hex(info_table);
-    JsonArray pin_list, try_list, rec_list, del_list;
+    Json pin_list = Json::array();
+    Json try_list = Json::array();
+    Json rec_list = Json::array();
+    Json del_list = Json::array();
     for (std::size_t u = 0; u < kUserCount; ++u) {
         pin_list.emplace_back(to_hex(pins[u]));
         try_list.emplace_back(tries[u]);
@@ -163,7 +166,7 @@ void TokenStore::save() const {
     j["tries"] = try_list;
     j["records"] = rec_list;
     j["deleted"] = del_list;
-    write_file_atomically(dir_ / "state.json", Json(j).dump() + "\n");
+    write_file_atomically(dir_ / "state.json", dump_json(j) + "\n");
 }
 
 }  // namespace zolav::vtoken

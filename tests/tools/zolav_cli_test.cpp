@@ -102,11 +102,11 @@ TEST_F(Cli, ListAndInfoDescribeTheToken) {
     Outcome info = Zolav({"info", "--json"});
     ASSERT_EQ(info.status, 0) << info.err;
     const vt::Json doc = Json(info);
-    EXPECT_TRUE(doc["ok"].as_bool());
-    EXPECT_EQ(doc["maker"].as_string(), "JXW");
-    EXPECT_EQ(doc["serial"].as_string().size(), 16u);
-    EXPECT_EQ(doc["holders"]["company"]["slots"].as_int(), 2);
-    EXPECT_EQ(doc["holders"]["person"]["slots"].as_int(), 2);
+    EXPECT_TRUE(doc.at("ok").get<bool>());
+    EXPECT_EQ(doc.at("maker").get<std::string>(), "JXW");
+    EXPECT_EQ(doc.at("serial").get<std::string>().size(), 16u);
+    EXPECT_EQ(doc.at("holders").at("company").at("slots").get<int>(), 2);
+    EXPECT_EQ(doc.at("holders").at("person").at("slots").get<int>(), 2);
 }
 
 TEST_F(Cli, WithoutATokenEveryCommandFailsWithOneClearLine) {
@@ -116,8 +116,8 @@ TEST_F(Cli, WithoutATokenEveryCommandFailsWithOneClearLine) {
     EXPECT_EQ(list.err, "zolav: list: open: 102 no token could be connected\n");
     Outcome json = Zolav({"info", "--json"});
     EXPECT_EQ(json.status, 1);
-    EXPECT_FALSE(Json(json)["ok"].as_bool());
-    EXPECT_EQ(Json(json)["code"].as_int(), 102);
+    EXPECT_FALSE(Json(json).at("ok").get<bool>());
+    EXPECT_EQ(Json(json).at("code").get<int>(), 102);
 }
 
 TEST_F(Cli, APinLoginSaysHowManyTriesRemain) {
@@ -164,7 +164,7 @@ TEST_F(Cli, ASignatureVerifiesAgainstTheSlotsCertificate) {
     Outcome sha512 = Zolav({"sign", "--in", Path("document"), "--slot", "2", "--digest", "sha512", "--json", "--pin-file",
                         Path("pin")});
     ASSERT_EQ(sha512.status, 0) << sha512.err;
-    EXPECT_EQ(Json(sha512)["signature"].as_string().size(), 256u);  // 128 bytes in hex
+    EXPECT_EQ(Json(sha512).at("signature").get<std::string>().size(), 256u);  // 128 bytes in hex
 
     Outcome noInput = Zolav({"sign", "--pin-file", Path("pin")});
     EXPECT_EQ(noInput.status, 2);
@@ -217,12 +217,12 @@ TEST_F(Cli, CertificatesRandomValuesAndDeviceAuthentication) {
 
     Outcome random = Zolav({"random", "--json"});
     ASSERT_EQ(random.status, 0) << random.err;
-    EXPECT_EQ(Json(random)["random"].as_string().size(), 40u);
+    EXPECT_EQ(Json(random).at("random").get<std::string>().size(), 40u);
     EXPECT_EQ(Zolav({"random", "--slot", "0"}).status, 1);
 
     Outcome auth = Zolav({"devauth", "--challenge", "00112233445566778899aabbccddeeff", "--json"});
     ASSERT_EQ(auth.status, 0) << auth.err;
-    EXPECT_EQ(Json(auth)["answer"].as_string().size(), 32u);
+    EXPECT_EQ(Json(auth).at("answer").get<std::string>().size(), 32u);
     EXPECT_EQ(Zolav({"devauth", "--challenge", "0011"}).status, 2);
 }
 
@@ -233,7 +233,96 @@ TEST_F(Cli, ClearingCertificatesAsksFirst) {
     Outcome cleared = Zolav({"clear-certs", "--yes", "--pin-file", Path("pin")});
     ASSERT_EQ(cleared.status, 0) << cleared.err;
     Outcome info = Zolav({"info", "--json"});
-    EXPECT_EQ(Json(info)["holders"]["company"]["slots"].as_int(), 0);
+    EXPECT_EQ(Json(info).at("holders").at("company").at("slots").get<int>(), 0);
+}
+
+// What scripts and people read, written out: usage errors (exit 2, one line
+// on stderr), failures as one line or one JSON document, and the documents of
+// a success with their members in order.
+TEST_F(Cli, TextsAndDocumentsAreExact) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out, err;
+    };
+    const std::string pin = Path("pin"), wrong = Path("wrong");
+    const Case cases[] = {
+        {{"frobnicate"}, 2, "", "zolav: unknown command 'frobnicate' (zolav --help lists them)\n"},
+        {{"sign", "--in"}, 2, "", "zolav: --in needs a value\n"},
+        {{"random", "--slot", "x"}, 2, "", "zolav: --slot takes a number, not 'x'\n"},
+        {{"cert", "--holder", "nobody"}, 2, "", "zolav: --holder is company or person\n"},
+        {{"sign", "--digest", "md5", "--in", pin}, 2, "", "zolav: --digest is sha1, sha256, sha384 or sha512\n"},
+        {{"info", "--bogus"}, 2, "", "zolav: unknown option --bogus\n"},
+        {{"login", "--pin", "11111111"}, 2, "",
+         "zolav: unexpected argument '11111111' (PINs come from the terminal, --pin-file or --pin-stdin)\n"},
+        {{"pin", "bogus"}, 2, "", "zolav: pin takes set, change or init\n"},
+        {{"pin", "set", "extra"}, 2, "", "zolav: unexpected argument 'extra'\n"},
+        {{"login"}, 2, "", "zolav: login takes --fingerprint or --pin\n"},
+        {{"devauth", "--challenge", "0011"}, 2, "", "zolav: --challenge takes 32 hex digits (16 bytes)\n"},
+        {{"sign", "--pin-file", pin}, 2, "", "zolav: sign needs --in FILE\n"},
+        {{"random", "--slot", "0"}, 1, "", "zolav: random: 4000 an argument is out of range (holder, slot, length or user)\n"},
+        {{"random", "--slot", "0", "--json"}, 1,
+         "{\"ok\":false,\"operation\":\"random\",\"code\":4000,\"message\":\"an argument is out of range (holder, slot, length or user)\"}\n", ""},
+        {{"login", "--pin", "--pin-file", wrong, "--json"}, 1,
+         "{\"ok\":false,\"operation\":\"login: PIN login\",\"code\":25538,\"message\":\"wrong PIN, 2 tries left\"}\n", ""},
+        {{"login", "--pin", "--pin-file", pin}, 0, "PIN accepted\n", ""},
+        {{"login", "--pin", "--pin-file", pin, "--json"}, 0, "{\"method\":\"pin\",\"ok\":true}\n", ""},
+        {{"clear-certs", "--holder", "person", "--json"}, 1,
+         "{\"ok\":false,\"operation\":\"clear-certs\",\"code\":0,\"message\":\"refusing to clear without confirmation (use --yes)\"}\n", ""},
+        {{"--version"}, 0, "zolav 0.1.0\n", ""},
+    };
+    for (const Case& c : cases) {
+        const Outcome run = Zolav(c.args);
+        std::string line;
+        for (const auto& a : c.args) line += " " + a;
+        EXPECT_EQ(run.status, c.status) << line;
+        EXPECT_EQ(run.out, c.out) << line;
+        EXPECT_EQ(run.err, c.err) << line;
+    }
+
+    const Outcome info = Zolav({"info", "--json"});
+    ASSERT_EQ(info.status, 0) << info.err;
+    const std::string serial = Json(info).at("serial").get<std::string>();
+    EXPECT_EQ(info.out, "{\"serial\":\"" + serial +
+                            "\",\"maker\":\"JXW\",\"firmware_result\":0,\"fingerprint_state_result\":0,\"user\":0,"
+                            "\"holders\":{\"company\":{\"slots\":2,\"info\":[33,17],\"id_number\":\"1208112345\",\"id_result\":0},"
+                            "\"person\":{\"slots\":2,\"info\":[33,17],\"id_number\":\"8001011234567\",\"id_result\":0}},\"ok\":true}\n");
+}
+
+TEST_F(Cli, TheGeneralHelpListsEveryCommand) {
+    const std::string expected = R"(usage: zolav COMMAND [OPTIONS]
+
+Commands:
+  list          show the token that is connected
+  info          serial number, maker, firmware, fingerprint state, slots, identification numbers
+  login         check a login: --fingerprint or --pin
+  sign          sign a file (SHA-256 PKCS#1 v1.5) with a slot's private key
+  decrypt       decrypt a block encrypted to a slot's key
+  cert          read a slot's certificate (PEM, or --der)
+  clear-certs   release every slot of a holder
+  random        read a slot's 20-byte random value
+  devauth       answer a device authentication challenge
+  pin           set, change or init the PIN
+  demo          run the whole mission end to end
+
+Common options:
+  --holder company|person   whose slots (default company)
+  --slot N                  the holder's N-th slot, from 1 (default 1)
+  --user N                  the person's user index when no fingerprint login names it
+  --pin-file FILE           read the PIN from FILE (a new PIN from its second line)
+  --pin-stdin               read the PIN from standard input
+  --json                    one JSON document on standard output
+  --version, --help
+
+PINs are never taken from the command line. Run 'zolav COMMAND --help' for more.
+)";
+    EXPECT_EQ(Zolav({"--help"}).out, expected);
+    EXPECT_EQ(Zolav({"help", "frobnicate"}).out, expected);
+    const Outcome bare = Zolav({});
+    EXPECT_EQ(bare.status, 2);
+    EXPECT_EQ(bare.out, expected);
+    EXPECT_EQ(Zolav({"help", "list"}).out,
+              "usage: zolav list [--json]\n\nShows the token that the library connects to.\n\nExample:\n  zolav list\n");
 }
 
 TEST_F(Cli, HelpAndVersion) {
@@ -258,8 +347,8 @@ TEST_F(Cli, TheDemoPassesHeadless) {
     EXPECT_NE(demo.out.find("every step passed"), std::string::npos);
     Outcome json = Zolav({"demo", "--json", "--pin-file", Path("pin")});
     ASSERT_EQ(json.status, 0) << json.err;
-    EXPECT_EQ(Json(json)["failed"].as_int(), 0);
-    EXPECT_EQ(Json(json)["steps"].as_array().size(), 10u);
+    EXPECT_EQ(Json(json).at("failed").get<int>(), 0);
+    EXPECT_EQ(Json(json).at("steps").size(), 10u);
 }
 
 }  // namespace

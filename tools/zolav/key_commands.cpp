@@ -1,0 +1,127 @@
+// The commands on a slot's key and certificate: sign, decrypt, cert, clear-certs.
+
+#ifdef _WIN32
+#include <io.h>
+#define isatty _isatty
+#else
+#include <unistd.h>
+#endif
+
+#include <iostream>
+
+#include "commands.h"
+#include "files.h"
+#include "hex.h"
+#include "session.h"
+#include "zolav/ZOLAV_api.h"
+
+namespace zolav::cli {
+namespace {
+
+int KeyOperation(Options& o, bool sign) {
+    Output out(o.json, sign ? "sign" : "decrypt");
+    if (o.in.empty()) throw UsageError{std::string(sign ? "sign" : "decrypt") + " needs --in FILE"};
+    const std::optional<Bytes> input = ReadFile(o.in);
+    if (!input) return out.FailText(0, "cannot read " + o.in);
+    Session session;
+    if (const auto failed = Prepare(o, session, out, true)) return *failed;
+
+    std::int32_t result = 0;
+    const std::optional<Certificate> cert = SlotCertificate(o.holder, o.slot, session.number(), result);
+    if (result != 0) return out.Fail(result, "certificate");
+    if (!cert && !o.raw) return out.FailText(0, "the slot's certificate cannot be read as X.509", "certificate");
+
+    Bytes block;
+    if (sign && !o.raw) {
+        const std::optional<Bytes> padded =
+            SignatureBlock(o.digest, Digest(o.digest, *input), static_cast<std::size_t>(cert->keyBits / 8));
+        if (!padded) return out.FailText(4000, "the key is too small for this digest");
+        block = *padded;
+    } else {
+        block = *input;
+    }
+    if (block.size() != 128 && block.size() != 256)
+        return out.FailText(4000, "the token works on blocks of 128 or 256 bytes, not " + std::to_string(block.size()));
+
+    Bytes answer(256);
+    const std::int32_t r = sign ? bioGetSign(session.number(), o.holder, o.slot, answer.data(), block.data(),
+                                             static_cast<std::int32_t>(block.size()))
+                                : bioRSAPriDec(session.number(), o.holder, o.slot, answer.data(), block.data(),
+                                               static_cast<std::int32_t>(block.size()));
+    if (r != 0) return out.Fail(r);
+    answer.resize(block.size());
+
+    Bytes result_bytes = answer;
+    if (sign && !o.raw && !cert->Verify(o.digest, *input, answer))
+        return out.FailText(103, "the token's signature does not verify against the slot's certificate");
+    if (!sign && !o.raw) {
+        const std::optional<Bytes> message = StripEncryptionPadding(answer);
+        if (!message) return out.FailText(103, "the decrypted block has no PKCS#1 v1.5 padding (try --raw)");
+        result_bytes = *message;
+    }
+    if (!o.out.empty()) {
+        if (!WriteFile(o.out, result_bytes)) return out.FailText(0, "cannot write " + o.out);
+        out.Line(std::string(sign ? "signature" : "plaintext") + " written to " + o.out + " (" +
+                 std::to_string(result_bytes.size()) + " bytes)");
+    } else {
+        out.Line(Hex(result_bytes));
+    }
+    Json& doc = out.Doc();
+    doc[sign ? "signature" : "plaintext"] = Hex(result_bytes);
+    doc["holder"] = HolderName(o.holder);
+    doc["slot"] = o.slot;
+    if (sign && !o.raw) {
+        doc["digest"] = o.digest;
+        doc["verified"] = true;
+    }
+    return out.Succeed();
+}
+
+}  // namespace
+
+int Sign(Options& o) { return KeyOperation(o, true); }
+int Decrypt(Options& o) { return KeyOperation(o, false); }
+
+int Cert(Options& o) {
+    Output out(o.json, "cert");
+    Session session;
+    if (const auto failed = Prepare(o, session, out, false)) return *failed;
+    std::int32_t result = 0;
+    const std::optional<Certificate> cert = SlotCertificate(o.holder, o.slot, session.number(), result);
+    if (result != 0) return out.Fail(result);
+    if (!cert) return out.FailText(0, "the slot holds no readable certificate");
+    const std::string pem = cert->Pem();
+    out.Doc()["subject"] = cert->subject;
+    out.Doc()["bits"] = cert->keyBits;
+    out.Doc()["pem"] = pem;
+    if (!o.out.empty()) {
+        const Bytes data = o.der ? cert->der : Bytes(pem.begin(), pem.end());
+        if (!WriteFile(o.out, data)) return out.FailText(0, "cannot write " + o.out);
+        out.Line(cert->subject + " (" + std::to_string(cert->keyBits) + "-bit) written to " + o.out);
+    } else if (!o.json) {
+        if (o.der)
+            std::cout.write(reinterpret_cast<const char*>(cert->der.data()), static_cast<std::streamsize>(cert->der.size()));
+        else
+            std::cout << pem;
+    }
+    return out.Succeed();
+}
+
+int ClearCerts(Options& o) {
+    Output out(o.json, "clear-certs");
+    if (!o.yes) {
+        if (!isatty(0)) return out.FailText(0, "refusing to clear without confirmation (use --yes)");
+        std::cerr << "Release every slot of the " << HolderName(o.holder) << " and delete its keys? [y/N] ";
+        std::string answer;
+        std::getline(std::cin, answer);
+        if (answer != "y" && answer != "Y" && answer != "yes") return out.FailText(0, "not confirmed");
+    }
+    Session session;
+    if (const auto failed = Prepare(o, session, out, true)) return *failed;
+    if (const std::int32_t r = bioClearCertificate(session.number(), o.holder); r != 0) return out.Fail(r);
+    out.Line("every slot of the " + std::string(HolderName(o.holder)) + " released");
+    out.Doc()["holder"] = HolderName(o.holder);
+    return out.Succeed();
+}
+
+}  // namespace zolav::cli
