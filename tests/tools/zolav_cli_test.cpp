@@ -5,13 +5,17 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <iterator>
+#include <set>
 
 #include "json.hpp"
 #include "token_on_bus.h"
@@ -27,6 +31,7 @@ using Bytes = std::vector<std::uint8_t>;
 struct Outcome {
     int status = -1;
     std::string out, err;
+    long maxResidentKb = 0;
 };
 
 // Runs zolav with the arguments, feeding `input` on standard input.
@@ -69,9 +74,21 @@ Outcome Zolav(const std::vector<std::string>& args, const std::string& input = "
         }
     }
     int status = 0;
-    waitpid(pid, &status, 0);
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    run.maxResidentKb = usage.ru_maxrss;
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
     return run;
+}
+
+std::string Hex(const std::string& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
 }
 
 class Cli : public ::testing::Test {
@@ -268,7 +285,7 @@ TEST_F(Cli, TextsAndDocumentsAreExact) {
         {{"login", "--pin", "--pin-file", pin}, 0, "PIN accepted\n", ""},
         {{"login", "--pin", "--pin-file", pin, "--json"}, 0, "{\"method\":\"pin\",\"ok\":true}\n", ""},
         {{"clear-certs", "--holder", "person", "--json"}, 1,
-         "{\"ok\":false,\"operation\":\"clear-certs\",\"code\":0,\"message\":\"refusing to clear without confirmation (use --yes)\"}\n", ""},
+         "{\"ok\":false,\"operation\":\"clear-certs\",\"message\":\"refusing to clear without confirmation (use --yes)\"}\n", ""},
         {{"--version"}, 0, "zolav 0.1.0\n", ""},
     };
     for (const Case& c : cases) {
@@ -287,6 +304,107 @@ TEST_F(Cli, TextsAndDocumentsAreExact) {
                             "\",\"maker\":\"JXW\",\"firmware_result\":0,\"fingerprint_state_result\":0,\"user\":0,"
                             "\"holders\":{\"company\":{\"slots\":2,\"info\":[33,17],\"id_number\":\"1208112345\",\"id_result\":0},"
                             "\"person\":{\"slots\":2,\"info\":[33,17],\"id_number\":\"8001011234567\",\"id_result\":0}},\"ok\":true}\n");
+}
+
+// Every input or output that cannot be used is one line (or one document)
+// that says why, exit status 1, and the token is not asked for anything:
+// the wrong PIN in these runs would spend a try if it were.
+TEST_F(Cli, FileErrorsAreOneLineBeforeAnyLogin) {
+    fs::create_directory(Path("folder"));
+    std::ofstream(Path("document")) << "a document";
+    std::ofstream(Path("long"), std::ios::binary) << std::string(300, 'x');
+    const std::string folder = Path("folder"), wrong = Path("wrong");
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"sign", "--in", folder}, "zolav: sign: cannot read " + folder + ": Is a directory\n"},
+        {{"decrypt", "--in", folder}, "zolav: decrypt: cannot read " + folder + ": Is a directory\n"},
+        {{"sign", "--in", Path("missing")}, "zolav: sign: cannot read " + Path("missing") + ": No such file or directory\n"},
+        {{"decrypt", "--in", Path("long")}, "zolav: decrypt: 4000 the token works on blocks of 128 or 256 bytes, not 300\n"},
+        {{"sign", "--raw", "--in", Path("document")}, "zolav: sign: 4000 the token works on blocks of 128 or 256 bytes, not 10\n"},
+        {{"sign", "--in", Path("document"), "--out", folder}, "zolav: sign: cannot write " + folder + ": Is a directory\n"},
+        {{"sign", "--in", Path("document"), "--out", Path("nowhere/x.sig")},
+         "zolav: sign: cannot write " + Path("nowhere/x.sig") + ": No such file or directory\n"},
+        {{"cert", "--out", folder}, "zolav: cert: cannot write " + folder + ": Is a directory\n"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--pin-file", wrong});
+        const Outcome run = Zolav(args);
+        EXPECT_EQ(run.status, 1) << c.err;
+        EXPECT_EQ(run.err, c.err);
+    }
+    const Outcome json = Zolav({"sign", "--in", folder, "--json"});
+    EXPECT_EQ(json.out, "{\"ok\":false,\"operation\":\"sign\",\"message\":\"cannot read " + folder + ": Is a directory\"}\n");
+    // No try was spent, and nothing was left beside the folder.
+    EXPECT_EQ(Zolav({"login", "--pin", "--pin-file", Path("pin")}).status, 0);
+    for (const auto& entry : fs::directory_iterator(dir_.path()))
+        EXPECT_EQ(entry.path().filename().string().find("folder."), std::string::npos) << entry.path();
+}
+
+// --out writes into what it names: standard output for "-", a FIFO or device
+// as it is, the file behind a symlink; an existing file keeps its mode and a
+// new plaintext is its owner's only. Nothing temporary is left behind.
+TEST_F(Cli, OutputGoesWhereItIsAimed) {
+    std::ofstream(Path("document")) << "a document worth signing";
+    const std::string pin = Path("pin");
+    auto names = [&] {
+        std::set<std::string> found;
+        for (const auto& entry : fs::directory_iterator(dir_.path())) found.insert(entry.path().filename().string());
+        return found;
+    };
+    std::set<std::string> expected = names();
+    expected.insert({"fifo", "kept", "link", "block", "plain"});
+    auto mode = [](const std::string& path) {
+        struct stat st{};
+        return lstat(path.c_str(), &st) == 0 ? st.st_mode : 0u;
+    };
+
+    const Outcome toStdout = Zolav({"sign", "--in", Path("document"), "--out", "-", "--pin-file", pin});
+    ASSERT_EQ(toStdout.status, 0) << toStdout.err;
+    EXPECT_EQ(toStdout.out.size(), 256u);
+    const Outcome fromStdin = Zolav({"sign", "--in", "-", "--pin-file", pin}, "a document worth signing");
+    ASSERT_EQ(fromStdin.status, 0) << fromStdin.err;
+    EXPECT_EQ(fromStdin.out, Hex(toStdout.out) + "\n");
+
+    ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
+    const int reader = open(Path("fifo").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    EXPECT_EQ(Zolav({"sign", "--in", Path("document"), "--out", Path("fifo"), "--pin-file", pin}).status, 0);
+    char buffer[512];
+    EXPECT_EQ(read(reader, buffer, sizeof buffer), 256);
+    close(reader);
+    EXPECT_TRUE(S_ISFIFO(mode(Path("fifo"))));
+
+    std::ofstream(Path("kept")) << "old";
+    ASSERT_EQ(chmod(Path("kept").c_str(), 0640), 0);
+    fs::create_symlink(Path("kept"), Path("link"));
+    ASSERT_EQ(Zolav({"sign", "--in", Path("document"), "--out", Path("link"), "--pin-file", pin}).status, 0);
+    EXPECT_TRUE(S_ISLNK(mode(Path("link"))));
+    EXPECT_EQ(mode(Path("kept")) & 07777, 0640u);
+    EXPECT_EQ(fs::file_size(Path("kept")), 256u);
+
+    // A plaintext, new and over an existing file.
+    ASSERT_EQ(Zolav({"sign", "--raw", "--in", Path("kept"), "--out", Path("block"), "--pin-file", pin}).status, 0);
+    ::umask(022);
+    const Outcome plain = Zolav({"decrypt", "--raw", "--in", Path("block"), "--out", Path("plain"), "--pin-file", pin});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    EXPECT_EQ(mode(Path("plain")) & 07777, 0600u);
+    EXPECT_EQ(mode(Path("block")) & 07777, 0644u);
+
+    EXPECT_EQ(names(), expected);
+}
+
+// A large input is hashed as it is read: memory stays flat.
+TEST_F(Cli, SigningALargeFileTakesLittleMemory) {
+    const std::string large = Path("large");
+    ASSERT_EQ(truncate((std::ofstream(large), large.c_str()), 160 << 20), 0);
+    const Outcome sign = Zolav({"sign", "--in", large, "--json", "--pin-file", Path("pin")});
+    ASSERT_EQ(sign.status, 0) << sign.err;
+    EXPECT_TRUE(Json(sign).at("verified").get<bool>());
+    EXPECT_LT(sign.maxResidentKb, 64 * 1024);
 }
 
 TEST_F(Cli, TheGeneralHelpListsEveryCommand) {

@@ -9,6 +9,16 @@ const char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123
 
 }  // namespace
 
+Bytes Digest(const std::string& name, const Bytes& data) {
+    Hasher hasher(name);
+    hasher.Update(data.data(), data.size());
+    return hasher.Finish();
+}
+
+bool Certificate::Verify(const std::string& digest, const Bytes& data, const Bytes& signature) const {
+    return KnownDigest(digest) && VerifyHash(digest, Digest(digest, data), signature);
+}
+
 // DER of the DigestInfo prefix that a PKCS#1 v1.5 signature carries before the hash.
 Bytes DigestInfoPrefix(const std::string& name) {
     if (name == "sha1") return {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2b, 0x0e, 0x03, 0x02, 0x1a, 0x05, 0x00, 0x04, 0x14};

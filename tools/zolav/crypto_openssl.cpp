@@ -36,10 +36,22 @@ std::unique_ptr<X509, X509Free> Parse(const Bytes& der) {
 
 bool KnownDigest(const std::string& name) { return Md(name) != nullptr; }
 
-Bytes Digest(const std::string& name, const Bytes& data) {
+struct Hasher::State {
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    ~State() { EVP_MD_CTX_free(context); }
+};
+
+Hasher::Hasher(const std::string& name) : state_(std::make_unique<State>()) {
+    EVP_DigestInit_ex(state_->context, Md(name), nullptr);
+}
+Hasher::~Hasher() = default;
+
+void Hasher::Update(const std::uint8_t* data, std::size_t size) { EVP_DigestUpdate(state_->context, data, size); }
+
+Bytes Hasher::Finish() {
     Bytes out(EVP_MAX_MD_SIZE);
     unsigned int n = 0;
-    EVP_Digest(data.data(), data.size(), out.data(), &n, Md(name), nullptr);
+    if (EVP_DigestFinal_ex(state_->context, out.data(), &n) != 1) n = 0;
     out.resize(n);
     return out;
 }
@@ -59,14 +71,16 @@ std::optional<Certificate> ParseCertificate(const Bytes& der) {
 
 std::string Certificate::Pem() const { return PemOf(der); }
 
-bool Certificate::Verify(const std::string& digest, const Bytes& data, const Bytes& signature) const {
+bool Certificate::VerifyHash(const std::string& digest, const Bytes& hash, const Bytes& signature) const {
     auto x = Parse(der);
     if (!x || Md(digest) == nullptr) return false;
     std::unique_ptr<EVP_PKEY, KeyFree> key(X509_get_pubkey(x.get()));
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    const bool ok = key && EVP_DigestVerifyInit(ctx, nullptr, Md(digest), nullptr, key.get()) == 1 &&
-                    EVP_DigestVerify(ctx, signature.data(), signature.size(), data.data(), data.size()) == 1;
-    EVP_MD_CTX_free(ctx);
+    if (!key) return false;
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key.get(), nullptr);
+    const bool ok = ctx && EVP_PKEY_verify_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
+                    EVP_PKEY_CTX_set_signature_md(ctx, Md(digest)) == 1 &&
+                    EVP_PKEY_verify(ctx, signature.data(), signature.size(), hash.data(), hash.size()) == 1;
+    EVP_PKEY_CTX_free(ctx);
     return ok;
 }
 

@@ -41,11 +41,11 @@ int PinCommand(Options& o) {
     }
     std::string error;
     std::optional<Pin> pin = o.pins.Read("current PIN: ", error);
-    if (!pin) return out.FailText(0, error, "PIN");
+    if (!pin) return out.Refuse(error, "PIN");
     std::optional<Pin> fresh = o.pins.Read("new PIN: ", error);
     if (!fresh) {
         ClearPin(*pin);
-        return out.FailText(0, error, "new PIN");
+        return out.Refuse(error, "new PIN");
     }
     const std::int32_t r = WithFinger(out, [&] {
         return o.subcommand == "set" ? bioSetPIN(session.number(), pin->data(), fresh->data())

@@ -34,6 +34,15 @@ int Output::FailText(std::int32_t code, const std::string& text, const std::stri
     return kExitFailure;
 }
 
+int Output::Refuse(const std::string& text, const std::string& step) {
+    const std::string what = step.empty() ? operation_ : operation_ + ": " + step;
+    if (json_)
+        std::cout << Dump(Json{{"ok", false}, {"operation", what}, {"message", text}}) << "\n";
+    else
+        std::cerr << "zolav: " << what << ": " << text << "\n";
+    return kExitFailure;
+}
+
 WaitNotice::WaitNotice(std::string what) : what_(std::move(what)), thread_([this] { Run(); }) {}
 
 WaitNotice::~WaitNotice() {

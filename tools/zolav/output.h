@@ -29,6 +29,9 @@ public:
     int Succeed();
     int Fail(std::int32_t code, const std::string& step = {});
     int FailText(std::int32_t code, const std::string& text, const std::string& step = {});
+    // A failure of the tool's own (a file, a PIN that cannot be read, no
+    // confirmation): it has no result code.
+    int Refuse(const std::string& text, const std::string& step = {});
 
 private:
     bool json_;

@@ -39,7 +39,7 @@ std::int32_t PinLogin(Session& session, PinSource& pins, std::string& error) {
 }
 
 int FailPin(Output& out, std::int32_t code, const std::string& error) {
-    if (code == -1) return out.FailText(0, error, "PIN");
+    if (code == -1) return out.Refuse(error, "PIN");
     if (const std::string refused = PinRefusalText(code); !refused.empty())
         return out.FailText(code, refused, "PIN login");
     return out.Fail(code, "PIN login");
