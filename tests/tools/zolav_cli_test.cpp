@@ -470,3 +470,39 @@ TEST_F(Cli, TheDemoPassesHeadless) {
 }
 
 }  // namespace
+
+namespace {
+
+// The demo never spends a PIN try it cannot give back: without an accepted
+// PIN its wrong-PIN step is skipped, however often it runs.
+TEST_F(Cli, TheDemoSpendsNoTryWithoutAnAcceptedPin) {
+    std::ofstream(Path("short")) << "1234\n";
+    ::chmod(Path("short").c_str(), 0600);
+    for (int run = 0; run < 3; ++run) {
+        for (const std::vector<std::string>& args : {std::vector<std::string>{"demo", "--pin-stdin"},
+                                                    std::vector<std::string>{"demo", "--pin-file", Path("short")}}) {
+            const Outcome demo = Zolav(args);
+            EXPECT_EQ(demo.status, 1);
+            EXPECT_NE(demo.out.find("wrong PIN shows the tries left       skipped  the PIN was not accepted in this run, "
+                                    "so no try is spent\n"),
+                      std::string::npos)
+                << demo.out;
+        }
+    }
+    const Outcome login = Zolav({"login", "--pin", "--pin-file", Path("pin")});
+    EXPECT_EQ(login.status, 0) << login.err;
+    const Outcome json = Zolav({"demo", "--json", "--pin-stdin"});
+    const vt::Json steps = Json(json).at("steps");
+    EXPECT_TRUE(steps.at(7).at("skipped").get<bool>());
+    EXPECT_EQ(Json(json).at("failed").get<int>(), 3);  // the PIN login, the signature and the decryption
+}
+
+TEST_F(Cli, WithoutATokenTheDemoStopsAtOpening) {
+    zolav::testing::SetBus("ZOLAV_VIRTUAL_BUS", dir_.path() / "nothing");
+    const Outcome demo = Zolav({"demo", "--pin-file", Path("pin")});
+    EXPECT_EQ(demo.status, 1);
+    EXPECT_EQ(demo.out, "list and open                        FAILED  102 no token could be connected\n");
+    EXPECT_EQ(demo.err, "zolav: demo: 1 step failed\n");
+}
+
+}  // namespace

@@ -106,8 +106,10 @@ Example:
 Runs the whole mission against the token and prints each step: open, info,
 fingerprint login, PIN login, a SHA-256 signature checked against the
 certificate, a decryption, the certificate's subject, a wrong PIN, log out,
-close. Exits 0 only when every step did what it should. Meant for the
-software token (scripts/demo starts one).
+close. The wrong PIN is tried only right after this run's PIN was accepted,
+so that the correct PIN gives the try back; without a token the demo stops
+after the first step. Exits 0 only when every step did what it should.
+Meant for the software token (scripts/demo starts one).
 )",
      Demo},
 }};

@@ -16,6 +16,11 @@ int Demo(Options& o) {
     Output out(o.json, "demo");
     Json steps = Json::array();
     int failed = 0;
+    auto line = [&](const std::string& name, const char* state, const std::string& detail) {
+        char text[256];
+        std::snprintf(text, sizeof text, "%-36s %s  %s", name.c_str(), state, detail.c_str());
+        out.Line(text);
+    };
     auto step = [&](const std::string& name, const std::function<std::string(std::int32_t&)>& body) {
         std::int32_t code = 0;
         std::string detail;
@@ -30,19 +35,39 @@ int Demo(Options& o) {
             ++failed;
             if (detail.empty()) detail = std::to_string(code) + " " + ResultText(code);
         }
-        char line[256];
-        std::snprintf(line, sizeof line, "%-36s %s  %s", name.c_str(), ok ? "ok    " : "FAILED", detail.c_str());
-        out.Line(line);
+        line(name, ok ? "ok    " : "FAILED", detail);
         steps.push_back({{"step", name}, {"ok", ok}, {"code", code}, {"detail", detail}});
         return ok;
+    };
+    // A step that is not run, and why; it is no failure of its own.
+    auto skip = [&](const std::string& name, const std::string& why) {
+        line(name, "skipped", why);
+        steps.push_back({{"step", name}, {"ok", true}, {"skipped", true}, {"detail", why}});
+    };
+    auto finish = [&]() {
+        out.Doc()["steps"] = steps;
+        out.Doc()["failed"] = failed;
+        if (failed != 0) {
+            if (o.json) {
+                out.Doc()["ok"] = false;
+                std::cout << Dump(out.Doc()) << "\n";
+            } else {
+                std::cerr << "zolav: demo: " << failed << " step" << (failed == 1 ? "" : "s") << " failed\n";
+            }
+            return kExitFailure;
+        }
+        out.Line("every step passed");
+        return out.Succeed();
     };
 
     Session session;
     std::optional<Pin> pin;
-    step("list and open", [&](std::int32_t& code) {
-        code = session.Open();
-        return code == 0 ? "session " + std::to_string(session.number()) : std::string();
-    });
+    // Every other step needs the open token.
+    if (!step("list and open", [&](std::int32_t& code) {
+            code = session.Open();
+            return code == 0 ? "session " + std::to_string(session.number()) : std::string();
+        }))
+        return finish();
     step("info", [&](std::int32_t& code) {
         std::uint8_t serial[8], maker[3], info[6];
         std::int32_t n = 0, m = 0;
@@ -58,7 +83,7 @@ int Demo(Options& o) {
         bioGetUserID(&user);
         return code == 0 ? "user " + std::to_string(user) : std::string();
     });
-    step("PIN login", [&](std::int32_t& code) {
+    const bool pinAccepted = step("PIN login", [&](std::int32_t& code) {
         std::string error;
         pin = o.pins.Read("PIN: ", error);
         if (!pin) {
@@ -118,8 +143,12 @@ int Demo(Options& o) {
         code = subject.empty() ? 103 : 0;
         return subject;
     });
-    step("wrong PIN shows the tries left", [&](std::int32_t& code) {
-        Pin wrong = pin.value_or(Pin{});
+    // A wrong PIN costs a try that only a correct login gives back: it is
+    // tried only when this run's PIN was just accepted.
+    const std::string wrongPin = "wrong PIN shows the tries left";
+    if (!pinAccepted) skip(wrongPin, "the PIN was not accepted in this run, so no try is spent");
+    else step(wrongPin, [&](std::int32_t& code) {
+        Pin wrong = *pin;
         wrong[0] = static_cast<std::uint8_t>(wrong[0] ^ 0x01);
         const std::int32_t refused = bioLoginSC(session.number(), wrong.data());
         ClearPin(wrong);
@@ -129,7 +158,7 @@ int Demo(Options& o) {
             return "expected a refusal with tries left, got " + std::to_string(refused);
         }
         // The right PIN again restores the tries.
-        code = pin ? bioLoginSC(session.number(), pin->data()) : 103;
+        code = bioLoginSC(session.number(), pin->data());
         return text;
     });
     if (pin) ClearPin(*pin);
@@ -142,19 +171,7 @@ int Demo(Options& o) {
         return std::string();
     });
 
-    out.Doc()["steps"] = steps;
-    out.Doc()["failed"] = failed;
-    if (failed != 0) {
-        if (o.json) {
-            out.Doc()["ok"] = false;
-            std::cout << Dump(out.Doc()) << "\n";
-        } else {
-            std::cerr << "zolav: demo: " << failed << " step" << (failed == 1 ? "" : "s") << " failed\n";
-        }
-        return kExitFailure;
-    }
-    out.Line("every step passed");
-    return out.Succeed();
+    return finish();
 }
 
 }  // namespace zolav::cli
