@@ -331,7 +331,7 @@ TEST_F(Cli, FileErrorsAreOneLineBeforeAnyLogin) {
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = c.args;
-        args.insert(args.end(), {"--pin-file", wrong});
+        if (args[0] != "cert") args.insert(args.end(), {"--pin-file", wrong});
         const Outcome run = Zolav(args);
         EXPECT_EQ(run.status, 1) << c.err;
         EXPECT_EQ(run.err, c.err);
@@ -405,6 +405,43 @@ TEST_F(Cli, SigningALargeFileTakesLittleMemory) {
     ASSERT_EQ(sign.status, 0) << sign.err;
     EXPECT_TRUE(Json(sign).at("verified").get<bool>());
     EXPECT_LT(sign.maxResidentKb, 64 * 1024);
+}
+
+// A command line that cannot mean what it says is refused before anything
+// runs: options a command would not use, numbers and hex that are not plainly
+// so, single-dash words; with --json the refusal is a document.
+TEST_F(Cli, UsageErrorsNameTheirCause) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"info", "--in", "/etc/passwd", "--yes", "--der", "--raw"}, "zolav: --in does not apply to info\n"},
+        {{"login", "--pin", "--user", "1"}, "zolav: --user does not apply to login\n"},
+        {{"list", "--slot", "2"}, "zolav: --slot does not apply to list\n"},
+        {{"demo", "--holder", "person"}, "zolav: --holder does not apply to demo\n"},
+        {{"random", "--slot", "-1"}, "zolav: --slot takes a number, not '-1'\n"},
+        {{"random", "--slot", "0x2"}, "zolav: --slot takes a number, not '0x2'\n"},
+        {{"random", "--slot", "+2"}, "zolav: --slot takes a number, not '+2'\n"},
+        {{"random", "--slot", "99999999999"}, "zolav: --slot takes a number, not '99999999999'\n"},
+        {{"devauth", "--challenge", "-1-1-1-1-1-1-1-1-1-1-1-1-1-1-1-1"}, "zolav: --challenge takes 32 hex digits (16 bytes)\n"},
+        {{"devauth", "--challenge", " 0112233445566778899aabbccddeeff"}, "zolav: --challenge takes 32 hex digits (16 bytes)\n"},
+        {{"login", "-p"}, "zolav: unknown option -p\n"},
+        {{"sign", "--in", "-", "--pin-stdin"}, "zolav: --in - and --pin-stdin both read standard input\n"},
+    };
+    for (const Case& c : cases) {
+        const Outcome run = Zolav(c.args);
+        EXPECT_EQ(run.status, 2) << c.err;
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(run.out, "");
+    }
+    // --slot 010 is slot ten, not octal eight: out of range on this token.
+    EXPECT_NE(Zolav({"random", "--slot", "010"}).err.find("4000"), std::string::npos);
+    const Outcome json = Zolav({"frobnicate", "--json"});
+    EXPECT_EQ(json.status, 2);
+    EXPECT_EQ(json.out, "{\"ok\":false,\"operation\":\"usage\",\"message\":\"unknown command 'frobnicate' (zolav --help lists them)\"}\n");
+    EXPECT_EQ(Zolav({"sign", "--in", "x", "--out", "-", "--json"}).out,
+              "{\"ok\":false,\"operation\":\"usage\",\"message\":\"--out - and --json both write to standard output\"}\n");
 }
 
 TEST_F(Cli, TheGeneralHelpListsEveryCommand) {

@@ -7,7 +7,7 @@ namespace {
 
 const std::array<Command, 11> kCommands = {{
     {"list", "show the token that is connected",
-     "usage: zolav list [--json]\n\nShows the token that the library connects to.\n\nExample:\n  zolav list\n", List},
+     "usage: zolav list [--json]\n\nShows the token that the library connects to.\n\nExample:\n  zolav list\n", "", List},
     {"info", "serial number, maker, firmware, fingerprint state, slots, identification numbers",
      R"(usage: zolav info [--user N] [--json]
 
@@ -18,7 +18,7 @@ identification numbers (these travel over the protected channel).
 Example:
   zolav info --json
 )",
-     Info},
+     "--user", Info},
     {"login", "check a login: --fingerprint or --pin",
      R"(usage: zolav login --fingerprint | --pin [--pin-file FILE | --pin-stdin]
 
@@ -29,10 +29,10 @@ Examples:
   zolav login --fingerprint
   zolav login --pin --pin-file ~/.token-pin
 )",
-     Login},
+     "--fingerprint --pin --pin-file --pin-stdin", Login},
     {"sign", "sign a file (SHA-256 PKCS#1 v1.5) with a slot's private key",
      R"(usage: zolav sign --in FILE [--out FILE] [--digest sha1|sha256|sha384|sha512] [--raw]
-                  [--holder company|person] [--slot N] [--fingerprint] [PIN options]
+                  [--holder company|person] [--slot N] [--user N | --fingerprint] [PIN options]
 
 Hashes FILE and has the slot's private key sign the PKCS#1 v1.5 block, sized for
 the key in the slot's certificate; the signature is checked against that
@@ -43,10 +43,10 @@ goes to --out, or as hex to standard output. Logs in with the PIN first;
 Example:
   zolav sign --in contract.pdf --out contract.sig --pin-file pin.txt
 )",
-     Sign},
+     "--in --out --digest --raw --holder --slot --user --fingerprint --pin-file --pin-stdin", Sign},
     {"decrypt", "decrypt a block encrypted to a slot's key",
      R"(usage: zolav decrypt --in FILE [--out FILE] [--raw] [--holder company|person] [--slot N]
-                     [--fingerprint] [PIN options]
+                     [--user N | --fingerprint] [PIN options]
 
 Decrypts a block (128 or 256 bytes) encrypted to the slot's key and removes its
 PKCS#1 v1.5 padding (--raw keeps the block as the token returns it).
@@ -54,18 +54,19 @@ PKCS#1 v1.5 padding (--raw keeps the block as the token returns it).
 Example:
   zolav decrypt --in secret.bin --out secret.txt --holder person --fingerprint
 )",
-     Decrypt},
+     "--in --out --raw --holder --slot --user --fingerprint --pin-file --pin-stdin", Decrypt},
     {"cert", "read a slot's certificate (PEM, or --der)",
      R"(usage: zolav cert [--pem | --der] [--out FILE] [--holder company|person] [--slot N]
+                  [--user N | --fingerprint]
 
 Reads the slot's certificate as stored on the token.
 
 Example:
   zolav cert --slot 1 --out company.pem
 )",
-     Cert},
+     "--pem --der --out --holder --slot --user --fingerprint", Cert},
     {"clear-certs", "release every slot of a holder",
-     R"(usage: zolav clear-certs [--holder company|person] [--yes] [PIN options]
+     R"(usage: zolav clear-certs [--holder company|person] [--user N | --fingerprint] [--yes] [PIN options]
 
 Releases every slot of the holder: both slot tables, and the slot objects.
 Asks for confirmation unless --yes.
@@ -73,9 +74,9 @@ Asks for confirmation unless --yes.
 Example:
   zolav clear-certs --holder person --user 0 --yes --pin-file pin.txt
 )",
-     ClearCerts},
+     "--holder --user --fingerprint --yes --pin-file --pin-stdin", ClearCerts},
     {"random", "read a slot's 20-byte random value",
-     "usage: zolav random [--holder company|person] [--slot N] [--json]\n\nExample:\n  zolav random --slot 2\n", Random},
+     "usage: zolav random [--holder company|person] [--slot N] [--user N | --fingerprint] [--json]\n\nExample:\n  zolav random --slot 2\n", "--holder --slot --user --fingerprint", Random},
     {"devauth", "answer a device authentication challenge",
      R"(usage: zolav devauth [--challenge HEX32] [--reference N] [--json]
 
@@ -85,7 +86,7 @@ authentication and prints its answer.
 Example:
   zolav devauth --challenge 00112233445566778899aabbccddeeff
 )",
-     DevAuth},
+     "--challenge --reference", DevAuth},
     {"pin", "set, change or init the PIN",
      R"(usage: zolav pin set | change | init [PIN options]
 
@@ -99,7 +100,7 @@ With --pin-file the current PIN is line 1 and the new PIN line 2; with
 Example:
   zolav pin change
 )",
-     PinCommand},
+     "--pin-file --pin-stdin", PinCommand},
     {"demo", "run the whole mission end to end",
      R"(usage: zolav demo [PIN options]
 
@@ -111,7 +112,7 @@ so that the correct PIN gives the try back; without a token the demo stops
 after the first step. Exits 0 only when every step did what it should.
 Meant for the software token (scripts/demo starts one).
 )",
-     Demo},
+     "--pin-file --pin-stdin", Demo},
 }};
 
 constexpr const char* kCommonOptions = R"(

@@ -12,6 +12,7 @@ struct Command {
     const char* name;
     const char* summary;  // its line in `zolav --help`
     const char* help;     // `zolav NAME --help`
+    const char* options;  // the options it takes, beside --json, --help and --version
     int (*run)(Options&);
 };
 

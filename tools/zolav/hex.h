@@ -13,7 +13,7 @@ namespace zolav::cli {
 std::string Hex(const std::uint8_t* data, std::size_t size);
 inline std::string Hex(const Bytes& data) { return Hex(data.data(), data.size()); }
 
-// Pairs of hex digits.
+// Pairs of hex digits, either case; nothing else.
 std::optional<Bytes> FromHex(const std::string& hex);
 
 }  // namespace zolav::cli

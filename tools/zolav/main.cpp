@@ -5,18 +5,23 @@
 
 #include "commands.h"
 #include "crypto.h"
+#include "output.h"
 
 namespace zolav::cli {
 namespace {
 
+// A number in decimal digits, nothing else: no sign, no base prefix, no octal.
 int Number(const std::string& option, const std::string& value) {
-    try {
-        std::size_t used = 0;
-        const int n = std::stoi(value, &used, 0);
-        if (used == value.size()) return n;
-    } catch (...) {
-    }
-    throw UsageError{option + " takes a number, not '" + value + "'"};
+    const bool digits = !value.empty() && value.size() <= 9 &&
+                        value.find_first_not_of("0123456789") == std::string::npos;
+    if (!digits) throw UsageError{option + " takes a number, not '" + value + "'"};
+    return std::stoi(value, nullptr, 10);
+}
+
+bool Takes(const Command& command, const std::string& option) {
+    if (option == "--json" || option == "--help" || option == "--version") return true;
+    const std::string list = std::string(" ") + command.options + " ";
+    return list.find(" " + option + " ") != std::string::npos;
 }
 
 // The option values as typed; checked and turned into Options after parsing.
@@ -86,12 +91,20 @@ public:
         std::vector<std::string> words;
         for (const CLI::App* command : app_.get_subcommands()) words.push_back(command->get_name());
         for (const std::string& extra : app_.remaining()) {
-            if (extra.rfind("--", 0) == 0) throw UsageError{"unknown option " + extra};
+            if (extra.size() > 1 && extra[0] == '-') throw UsageError{"unknown option " + extra};
             words.push_back(extra);
         }
         if (o_.command.empty() && !words.empty()) o_.command = words[0];
         if (words.size() > 1) o_.subcommand = words[1];
         if (words.size() > 2) throw UsageError{"unexpected argument '" + words[2] + "'"};
+        // A command refuses what it would not use, rather than ignore it.
+        if (const Command* command = FindCommand(o_.command); command != nullptr && !o_.help) {
+            for (const CLI::Option* option : app_.parse_order())
+                if (!Takes(*command, option->get_name()))
+                    throw UsageError{option->get_name() + " does not apply to " + command->name};
+        }
+        if (o_.out == "-" && o_.json) throw UsageError{"--out - and --json both write to standard output"};
+        if (o_.in == "-" && typed_.pinStdin) throw UsageError{"--in - and --pin-stdin both read standard input"};
         return o_;
     }
 
@@ -108,6 +121,14 @@ private:
     Typed typed_;
     CLI::Option *der_ = nullptr, *pem_ = nullptr, *pinFile_ = nullptr, *pinStdin_ = nullptr;
 };
+
+// Whether the command line asks for JSON, read before it is parsed, so that
+// a usage error is a document too.
+bool WantsJson(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (std::string(argv[i]) == "--json") return true;
+    return false;
+}
 
 int Run(int argc, char** argv) {
     try {
@@ -129,7 +150,10 @@ int Run(int argc, char** argv) {
         if (command == nullptr) throw UsageError{"unknown command '" + o.command + "' (zolav --help lists them)"};
         return command->run(o);
     } catch (const UsageError& e) {
-        std::cerr << "zolav: " << e.text << "\n";
+        if (WantsJson(argc, argv))
+            std::cout << Dump(Json{{"ok", false}, {"operation", "usage"}, {"message", e.text}}) << "\n";
+        else
+            std::cerr << "zolav: " << e.text << "\n";
         return kExitUsage;
     }
 }
