@@ -1,8 +1,12 @@
 #include "store.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -12,15 +16,28 @@ namespace zolav::vtoken {
 
 namespace fs = std::filesystem;
 
-void write_file_atomically(const fs::path& path, std::string_view contents) {
+void write_file_atomically(const fs::path& path, std::string_view contents, bool owner_only) {
     fs::path tmp = path;
     tmp += ".tmp" + std::to_string(::getpid());
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out) throw std::runtime_error("cannot write " + tmp.string());
-        out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
-        out.flush();
-        if (!out) throw std::runtime_error("cannot write " + tmp.string());
+    // Made with its final mode, so that a private file is never readable by others, not even briefly.
+    ::unlink(tmp.c_str());
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, owner_only ? 0600 : 0666);
+    if (fd < 0) throw std::runtime_error("cannot write " + tmp.string() + ": " + std::strerror(errno));
+    std::size_t done = 0;
+    while (done < contents.size()) {
+        const ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int error = errno;
+            ::close(fd);
+            ::unlink(tmp.c_str());
+            throw std::runtime_error("cannot write " + tmp.string() + ": " + std::strerror(error));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) {
+        ::unlink(tmp.c_str());
+        throw std::runtime_error("cannot write " + tmp.string());
     }
     fs::rename(tmp, path);
 }
@@ -88,13 +105,15 @@ void TokenStore::load_or_make_keys(const Profile& profile) {
         if (bits == 0) continue;
         fs::path key_file = dir_.empty() ? fs::path() : dir_ / (slot_name(s) + "-" + std::to_string(bits) + ".key.pem");
         if (!key_file.empty() && fs::exists(key_file)) {
+            // A key from an older state directory becomes its owner's only as well.
+            ::chmod(key_file.c_str(), 0600);
             pending[static_cast<std::size_t>(s - 1)] = std::async(std::launch::deferred, [key_file] {
                 return crypto::RsaKey::load_private_pem(key_file);
             });
         } else {
             pending[static_cast<std::size_t>(s - 1)] = std::async(std::launch::async, [bits, key_file] {
                 crypto::RsaKey key = crypto::RsaKey::generate(bits);
-                if (!key_file.empty()) write_file_atomically(key_file, key.private_pem());
+                if (!key_file.empty()) write_file_atomically(key_file, key.private_pem(), true);
                 return key;
             });
         }
@@ -166,7 +185,7 @@ void TokenStore::save() const {
     j["tries"] = try_list;
     j["records"] = rec_list;
     j["deleted"] = del_list;
-    write_file_atomically(dir_ / "state.json", dump_json(j) + "\n");
+    write_file_atomically(dir_ / "state.json", dump_json(j) + "\n", true);  // the PINs
 }
 
 }  // namespace zolav::vtoken

@@ -97,6 +97,7 @@ protected:
         zolav::testing::WriteKeyFile(dir_.path() / "channel.key", "QWERTYUIOPASDFGH\n");
         std::ofstream(dir_.path() / "pin") << "11111111\n";
         std::ofstream(dir_.path() / "wrong") << "12345678\n";
+        for (const char* name : {"pin", "wrong"}) ::chmod((dir_.path() / name).c_str(), 0600);
         zolav::testing::SetBus("ZOLAV_CHANNEL_KEY_FILE", dir_.path() / "channel.key");
         zolav::testing::SetBus("ZOLAV_VIRTUAL_BUS", dir_.path() / "bus");
         ::unsetenv("ZOLAV_BLUETOOTH_BUS");
@@ -442,6 +443,24 @@ TEST_F(Cli, UsageErrorsNameTheirCause) {
     EXPECT_EQ(json.out, "{\"ok\":false,\"operation\":\"usage\",\"message\":\"unknown command 'frobnicate' (zolav --help lists them)\"}\n");
     EXPECT_EQ(Zolav({"sign", "--in", "x", "--out", "-", "--json"}).out,
               "{\"ok\":false,\"operation\":\"usage\",\"message\":\"--out - and --json both write to standard output\"}\n");
+}
+
+// A PIN file that other users can read or write is refused before it is used.
+TEST_F(Cli, APinFileOpenToOthersIsRefused) {
+    const std::string pin = Path("pin");
+    for (const mode_t mode : {0604, 0602, 0644}) {
+        ASSERT_EQ(::chmod(pin.c_str(), mode), 0);
+        char octal[8];
+        std::snprintf(octal, sizeof octal, "%03o", static_cast<unsigned>(mode));
+        const Outcome login = Zolav({"login", "--pin", "--pin-file", pin});
+        EXPECT_EQ(login.status, 1);
+        EXPECT_EQ(login.err, "zolav: login: PIN: the PIN file " + pin + " is open to other users (mode " + octal +
+                                 "); make it private: chmod 600 " + pin + "\n");
+    }
+    ASSERT_EQ(::chmod(pin.c_str(), 0640), 0);
+    EXPECT_EQ(Zolav({"login", "--pin", "--pin-file", pin}).status, 0);
+    EXPECT_EQ(Zolav({"login", "--pin", "--pin-file", Path("none")}).err,
+              "zolav: login: PIN: cannot read the PIN file " + Path("none") + ": No such file or directory\n");
 }
 
 TEST_F(Cli, TheGeneralHelpListsEveryCommand) {

@@ -3,10 +3,12 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 #endif
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -76,9 +78,24 @@ std::optional<Pin> PinSource::Read(const std::string& prompt, std::string& error
         }
         break;
     case Kind::File: {
+#ifndef _WIN32
+        // A PIN that other users can read is no secret, and one they can write
+        // lets them spend its tries.
+        struct stat st{};
+        if (stat(file_.c_str(), &st) != 0) {
+            error = "cannot read the PIN file " + file_ + ": " + std::strerror(errno);
+            return std::nullopt;
+        }
+        if (st.st_mode & (S_IROTH | S_IWOTH)) {
+            char mode[8];
+            std::snprintf(mode, sizeof mode, "%03o", static_cast<unsigned>(st.st_mode & 0777));
+            error = "the PIN file " + file_ + " is open to other users (mode " + mode + "); make it private: chmod 600 " + file_;
+            return std::nullopt;
+        }
+#endif
         std::ifstream file(file_);
         if (!file) {
-            error = "cannot read the PIN file " + file_;
+            error = "cannot read the PIN file " + file_ + ": " + std::strerror(errno);
             return std::nullopt;
         }
         for (int i = 0; i <= lineInFile_; ++i)
