@@ -463,6 +463,18 @@ TEST_F(Cli, APinFileOpenToOthersIsRefused) {
               "zolav: login: PIN: cannot read the PIN file " + Path("none") + ": No such file or directory\n");
 }
 
+// A refused PIN reads as README lists its status word, down to the block.
+TEST_F(Cli, PinRefusalsReadAsDocumented) {
+    const char* expected[] = {
+        "zolav: login: PIN login: 0x63C2 wrong PIN, 2 tries left\n",
+        "zolav: login: PIN login: 0x63C1 wrong PIN, 1 try left\n",
+        "zolav: login: PIN login: 0x63C0 wrong PIN, the PIN is now blocked\n",
+        "zolav: login: PIN login: 0x6983 the PIN is blocked\n",
+    };
+    for (const char* text : expected) EXPECT_EQ(Zolav({"login", "--pin", "--pin-file", Path("wrong")}).err, text);
+    EXPECT_EQ(Zolav({"login", "--pin", "--pin-file", Path("pin")}).err, expected[3]);
+}
+
 TEST_F(Cli, TheGeneralHelpListsEveryCommand) {
     const std::string expected = R"(usage: zolav COMMAND [OPTIONS]
 

@@ -55,6 +55,9 @@ int PinCommand(Options& o) {
     ClearPin(*fresh);
     if (r != 0) {
         if (const std::string refused = PinRefusalText(r); !refused.empty()) return out.FailText(r, refused);
+        // The change checks the current PIN twice and reports a wrong one as a refusal.
+        if (r == 104 && o.subcommand == "change")
+            return out.FailText(r, "the token refused the current PIN (or the new one)");
         return out.Fail(r);
     }
     out.Line("PIN changed");

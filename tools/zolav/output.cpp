@@ -29,7 +29,7 @@ int Output::FailText(std::int32_t code, const std::string& text, const std::stri
         Json doc = {{"ok", false}, {"operation", what}, {"code", code}, {"message", text}};
         std::cout << Dump(doc) << "\n";
     } else {
-        std::cerr << "zolav: " << what << ": " << code << " " << text << "\n";
+        std::cerr << "zolav: " << what << ": " << CodeText(code) << " " << text << "\n";
     }
     return kExitFailure;
 }
