@@ -7,6 +7,9 @@
 #include <openssl/x509.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <termios.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -571,6 +574,93 @@ TEST_F(Cli, WithoutATokenTheDemoStopsAtOpening) {
     EXPECT_EQ(demo.status, 1);
     EXPECT_EQ(demo.out, "list and open                        FAILED  102 no token could be connected\n");
     EXPECT_EQ(demo.err, "zolav: demo: 1 step failed\n");
+}
+
+}  // namespace
+
+namespace {
+
+// zolav on a terminal of its own: a pseudo-terminal that is its controlling tty.
+class OnTerminal {
+public:
+    explicit OnTerminal(const std::vector<std::string>& args) {
+        std::vector<char*> argv = {const_cast<char*>("zolav")};
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
+        if (pid_ == 0) {
+            execve(ZOLAV_PROGRAM, argv.data(), environ);
+            _exit(127);
+        }
+    }
+    ~OnTerminal() {
+        if (pid_ > 0 && status_ < 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (master_ >= 0) close(master_);
+    }
+    // Reads until `text` has appeared, for at most a generous deadline.
+    bool WaitFor(const std::string& text) {
+        for (int i = 0; i < 300 && seen_.find(text) == std::string::npos; ++i) {
+            pollfd fd = {master_, POLLIN, 0};
+            if (poll(&fd, 1, 100) > 0) {
+                char buffer[512];
+                const ssize_t n = read(master_, buffer, sizeof buffer);
+                if (n <= 0) break;
+                seen_.append(buffer, static_cast<std::size_t>(n));
+            }
+        }
+        return seen_.find(text) != std::string::npos;
+    }
+    void Type(const std::string& line) { EXPECT_EQ(write(master_, line.data(), line.size()), static_cast<ssize_t>(line.size())); }
+    bool Echoes() const {
+        termios t{};
+        return tcgetattr(master_, &t) == 0 && (t.c_lflag & ECHO) != 0;
+    }
+    void Signal(int signal) { kill(pid_, signal); }
+    int Wait() {
+        int status = 0;
+        while (true) {
+            WaitFor("\x01");  // drains what it prints meanwhile
+            if (waitpid(pid_, &status, WNOHANG) == pid_) break;
+        }
+        status_ = status;
+        return status;
+    }
+    const std::string& seen() const { return seen_; }
+
+private:
+    int master_ = -1;
+    pid_t pid_ = -1;
+    int status_ = -1;
+    std::string seen_;
+};
+
+// Ctrl-C at the PIN prompt gives the terminal its echo back.
+TEST_F(Cli, AnInterruptedPinPromptRestoresTheEcho) {
+    OnTerminal terminal({"login", "--pin"});
+    ASSERT_TRUE(terminal.WaitFor("PIN: ")) << terminal.seen();
+    EXPECT_FALSE(terminal.Echoes());
+    terminal.Signal(SIGINT);
+    const int status = terminal.Wait();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT);
+    EXPECT_TRUE(terminal.Echoes());
+}
+
+// On a terminal a new PIN is typed twice; two that differ change nothing.
+TEST_F(Cli, ANewPinIsTypedTwiceOnATerminal) {
+    OnTerminal terminal({"pin", "change"});
+    ASSERT_TRUE(terminal.WaitFor("current PIN: ")) << terminal.seen();
+    terminal.Type("11111111\n");
+    ASSERT_TRUE(terminal.WaitFor("new PIN: ")) << terminal.seen();
+    terminal.Type("22222222\n");
+    ASSERT_TRUE(terminal.WaitFor("the same PIN again: ")) << terminal.seen();
+    terminal.Type("22222223\n");
+    const int status = terminal.Wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+    EXPECT_NE(terminal.seen().find("zolav: pin change: new PIN: the two new PINs differ"), std::string::npos) << terminal.seen();
+    EXPECT_EQ(Zolav({"login", "--pin", "--pin-file", Path("pin")}).status, 0);  // the PIN is what it was
 }
 
 }  // namespace

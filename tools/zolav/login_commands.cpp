@@ -42,7 +42,7 @@ int PinCommand(Options& o) {
     std::string error;
     std::optional<Pin> pin = o.pins.Read("current PIN: ", error);
     if (!pin) return out.Refuse(error, "PIN");
-    std::optional<Pin> fresh = o.pins.Read("new PIN: ", error);
+    std::optional<Pin> fresh = o.pins.ReadNew("new PIN: ", error);
     if (!fresh) {
         ClearPin(*pin);
         return out.Refuse(error, "new PIN");
