@@ -483,6 +483,7 @@ TEST_F(Cli, TheGeneralHelpListsEveryCommand) {
 
 Commands:
   list          show the token that is connected
+  wait          wait until a token is present
   info          serial number, maker, firmware, fingerprint state, slots, identification numbers
   login         check a login: --fingerprint or --pin
   sign          sign a file (SHA-256 PKCS#1 v1.5) with a slot's private key
@@ -501,6 +502,7 @@ Common options:
   --pin-file FILE           read the PIN from FILE (a new PIN from its second line)
   --pin-stdin               read the PIN from standard input
   --json                    one JSON document on standard output
+  --wait                    wait until a token is present
   --version, --help
 
 PINs are never taken from the command line. Run 'zolav COMMAND --help' for more.
@@ -515,7 +517,7 @@ PINs are never taken from the command line. Run 'zolav COMMAND --help' for more.
 }
 
 TEST_F(Cli, HelpAndVersion) {
-    for (const char* command : {"list", "info", "login", "sign", "decrypt", "cert", "clear-certs", "random", "devauth", "pin", "demo"}) {
+    for (const char* command : {"list", "wait", "info", "login", "sign", "decrypt", "cert", "clear-certs", "random", "devauth", "pin", "demo"}) {
         Outcome help = Zolav({command, "--help"});
         EXPECT_EQ(help.status, 0) << command;
         EXPECT_NE(help.out.find("zolav " + std::string(command)), std::string::npos) << command;
@@ -661,6 +663,26 @@ TEST_F(Cli, ANewPinIsTypedTwiceOnATerminal) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
     EXPECT_NE(terminal.seen().find("zolav: pin change: new PIN: the two new PINs differ"), std::string::npos) << terminal.seen();
     EXPECT_EQ(Zolav({"login", "--pin", "--pin-file", Path("pin")}).status, 0);  // the PIN is what it was
+}
+
+}  // namespace
+
+namespace {
+
+// `zolav wait`, and --wait on a command, wait for a token to be inserted.
+TEST_F(Cli, WaitingForATokenToBeInserted) {
+    int round = 0;
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"wait"}, std::vector<std::string>{"info", "--wait"}}) {
+        const fs::path later = dir_.path() / ("later" + std::to_string(++round));
+        fs::create_directories(later);
+        zolav::testing::SetBus("ZOLAV_VIRTUAL_BUS", later / "bus");
+        OnTerminal terminal(args);
+        ASSERT_TRUE(terminal.WaitFor("zolav: waiting for a token...")) << terminal.seen();
+        zolav::testing::TokenOnBus inserted(later);
+        const int status = terminal.Wait();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << terminal.seen();
+        EXPECT_NE(terminal.seen().find("serial"), std::string::npos) << terminal.seen();
+    }
 }
 
 }  // namespace

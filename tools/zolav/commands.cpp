@@ -5,9 +5,13 @@
 namespace zolav::cli {
 namespace {
 
-const std::array<Command, 11> kCommands = {{
+const std::array<Command, 12> kCommands = {{
     {"list", "show the token that is connected",
      "usage: zolav list [--json]\n\nShows the token that the library connects to.\n\nExample:\n  zolav list\n", "", List},
+    {"wait", "wait until a token is present",
+     "usage: zolav wait [--json]\n\nWaits until a token is present and shows its serial number, as list does.\n"
+     "Any command waits so with --wait.\n\nExample:\n  zolav wait && zolav info\n",
+     "", Wait},
     {"info", "serial number, maker, firmware, fingerprint state, slots, identification numbers",
      R"(usage: zolav info [--user N] [--json]
 
@@ -123,6 +127,7 @@ Common options:
   --pin-file FILE           read the PIN from FILE (a new PIN from its second line)
   --pin-stdin               read the PIN from standard input
   --json                    one JSON document on standard output
+  --wait                    wait until a token is present
   --version, --help
 
 PINs are never taken from the command line. Run 'zolav COMMAND --help' for more.

@@ -24,6 +24,7 @@ std::string GeneralHelp();
 
 // The commands, by group.
 int List(Options& o);
+int Wait(Options& o);
 int Info(Options& o);
 int Random(Options& o);
 int DevAuth(Options& o);

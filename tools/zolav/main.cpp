@@ -6,6 +6,7 @@
 #include "commands.h"
 #include "crypto.h"
 #include "output.h"
+#include "session.h"
 
 namespace zolav::cli {
 namespace {
@@ -19,7 +20,7 @@ int Number(const std::string& option, const std::string& value) {
 }
 
 bool Takes(const Command& command, const std::string& option) {
-    if (option == "--json" || option == "--help" || option == "--version") return true;
+    if (option == "--json" || option == "--help" || option == "--version" || option == "--wait") return true;
     const std::string list = std::string(" ") + command.options + " ";
     return list.find(" " + option + " ") != std::string::npos;
 }
@@ -46,6 +47,7 @@ public:
         app_.add_flag("-y,--yes", o_.yes);
         app_.add_flag("--fingerprint", o_.fingerprint);
         app_.add_flag("--pin", o_.pin);
+        app_.add_flag("--wait", o_.wait);
         app_.add_option("--holder", typed_.holder);
         app_.add_option("--slot", typed_.slot);
         app_.add_option("--user", typed_.user);
@@ -148,6 +150,7 @@ int Run(int argc, char** argv) {
             throw UsageError{"unexpected argument '" + o.subcommand + "' (PINs come from the terminal, --pin-file or --pin-stdin)"};
         const Command* command = FindCommand(o.command);
         if (command == nullptr) throw UsageError{"unknown command '" + o.command + "' (zolav --help lists them)"};
+        Session::WaitForToken(o.wait);
         return command->run(o);
     } catch (const UsageError& e) {
         if (WantsJson(argc, argv))

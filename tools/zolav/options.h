@@ -13,7 +13,7 @@ constexpr int kExitUsage = 2;
 struct Options {
     std::string command, subcommand;
     bool json = false, help = false, raw = false, der = false, yes = false;
-    bool fingerprint = false, pin = false;
+    bool fingerprint = false, pin = false, wait = false;
     int holder = 1;  // 1 company, 2 person
     int slot = 1;
     int user = -1;   // a person's user index when no fingerprint names it

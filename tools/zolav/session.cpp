@@ -1,5 +1,9 @@
 #include "session.h"
 
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
 #include "hex.h"
 #include "results.h"
 #include "zolav/ZOLAV_api.h"
@@ -7,7 +11,13 @@
 namespace zolav::cli {
 
 std::int32_t Session::Open() {
-    const std::int32_t result = bioOpenin(&number_);
+    std::int32_t result = bioOpenin(&number_);
+    // 1 and 102: no token is present (yet).
+    for (bool told = false; wait_ && (result == 1 || result == 102); result = bioOpenin(&number_)) {
+        if (!told) std::fputs("zolav: waiting for a token...\n", stderr);
+        told = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
     open_ = result == 0;
     return result;
 }

@@ -16,12 +16,15 @@ namespace zolav::cli {
 // Opens the token for the command and closes it (with the log-out) at the end.
 class Session {
 public:
+    // With --wait, opening waits until a token is present.
+    static void WaitForToken(bool wait) { wait_ = wait; }
     std::int32_t Open();
     std::int32_t Close();
     ~Session() { Close(); }
     std::int32_t number() const { return number_; }
 
 private:
+    static inline bool wait_ = false;
     std::int32_t number_ = 0;
     bool open_ = false;
 };

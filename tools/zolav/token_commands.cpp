@@ -10,14 +10,25 @@
 
 namespace zolav::cli {
 
-int List(Options& o) {
-    Output out(o.json, "list");
+namespace {
+
+int ListTokens(Options& o, const char* operation) {
+    Output out(o.json, operation);
     Session session;
     std::string csn;
     if (const auto failed = OpenAndReadSerial(session, out, csn)) return *failed;
     out.Line("token 0: serial " + csn);
     out.Doc()["tokens"] = Json::array({{{"index", 0}, {"serial", csn}}});
     return out.Succeed();
+}
+
+}  // namespace
+
+int List(Options& o) { return ListTokens(o, "list"); }
+
+int Wait(Options& o) {
+    Session::WaitForToken(true);
+    return ListTokens(o, "wait");
 }
 
 int Info(Options& o) {
