@@ -232,6 +232,9 @@ TEST_F(Cli, CertificatesRandomValuesAndDeviceAuthentication) {
     Outcome pem = Zolav({"cert"});
     ASSERT_EQ(pem.status, 0) << pem.err;
     EXPECT_EQ(pem.out.rfind("-----BEGIN CERTIFICATE-----", 0), 0u);
+    // The subject as RFC 4514 writes it, the same on every system.
+    Outcome json = Zolav({"cert", "--json"});
+    EXPECT_EQ(Json(json).at("subject").get<std::string>(), "C=KR,O=Example Company,CN=Company Signing");
     Outcome none = Zolav({"cert", "--slot", "3"});
     EXPECT_EQ(none.status, 1);
     EXPECT_NE(none.err.find("4000"), std::string::npos);

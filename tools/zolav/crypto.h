@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zolav::cli {
@@ -55,5 +56,12 @@ Bytes DigestInfoPrefix(const std::string& name);
 
 // The certificate in PEM.
 std::string PemOf(const Bytes& der);
+
+// A distinguished name as RFC 4514 writes it: the last RDN first, commas
+// between RDNs, '+' within one, special characters escaped. Each RDN is a
+// list of (dotted OID, UTF-8 value); the types RFC 4514 names are written by
+// their names (CN, O, C ...), the others as their OID.
+using NameAttribute = std::pair<std::string, std::string>;
+std::string Rfc4514(const std::vector<std::vector<NameAttribute>>& rdns);
 
 }  // namespace zolav::cli

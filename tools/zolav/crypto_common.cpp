@@ -67,4 +67,45 @@ std::string PemOf(const Bytes& der) {
     return pem + "-----END CERTIFICATE-----\n";
 }
 
+namespace {
+
+std::string EscapeValue(const std::string& value) {
+    std::string out;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        const char c = value[i];
+        const bool special = c == '"' || c == '+' || c == ',' || c == ';' || c == '<' || c == '>' || c == '\\' ||
+                             (i == 0 && (c == ' ' || c == '#')) || (i + 1 == value.size() && c == ' ');
+        if (c == '\0') {
+            out += "\\00";
+            continue;
+        }
+        if (special) out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+std::string AttributeType(const std::string& oid) {
+    static const std::pair<const char*, const char*> kNames[] = {
+        {"2.5.4.3", "CN"}, {"2.5.4.7", "L"},  {"2.5.4.8", "ST"},  {"2.5.4.10", "O"},
+        {"2.5.4.11", "OU"}, {"2.5.4.6", "C"}, {"2.5.4.9", "STREET"},
+        {"0.9.2342.19200300.100.1.25", "DC"}, {"0.9.2342.19200300.100.1.1", "UID"},
+    };
+    for (const auto& [dotted, name] : kNames)
+        if (oid == dotted) return name;
+    return oid;
+}
+
+}  // namespace
+
+std::string Rfc4514(const std::vector<std::vector<NameAttribute>>& rdns) {
+    std::string out;
+    for (auto rdn = rdns.rbegin(); rdn != rdns.rend(); ++rdn) {
+        if (!out.empty()) out += ',';
+        for (std::size_t i = 0; i < rdn->size(); ++i)
+            out += (i ? "+" : "") + AttributeType((*rdn)[i].first) + "=" + EscapeValue((*rdn)[i].second);
+    }
+    return out;
+}
+
 }  // namespace zolav::cli

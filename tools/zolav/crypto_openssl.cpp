@@ -32,6 +32,25 @@ std::unique_ptr<X509, X509Free> Parse(const Bytes& der) {
     return std::unique_ptr<X509, X509Free>(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
 }
 
+// The name's RDNs in their order in the certificate: dotted OIDs, values in UTF-8.
+std::vector<std::vector<NameAttribute>> Rdns(const X509_NAME* name) {
+    std::vector<std::vector<NameAttribute>> rdns;
+    int set = -1;
+    for (int i = 0; i < X509_NAME_entry_count(name); ++i) {
+        const X509_NAME_ENTRY* entry = X509_NAME_get_entry(name, i);
+        char oid[128] = {};
+        OBJ_obj2txt(oid, sizeof oid, X509_NAME_ENTRY_get_object(entry), 1);
+        unsigned char* utf8 = nullptr;
+        const int length = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(entry));
+        std::string value = length >= 0 ? std::string(reinterpret_cast<char*>(utf8), static_cast<std::size_t>(length)) : "";
+        OPENSSL_free(utf8);
+        if (rdns.empty() || X509_NAME_ENTRY_set(entry) != set) rdns.emplace_back();
+        set = X509_NAME_ENTRY_set(entry);
+        rdns.back().emplace_back(oid, value);
+    }
+    return rdns;
+}
+
 }  // namespace
 
 bool KnownDigest(const std::string& name) { return Md(name) != nullptr; }
@@ -61,9 +80,7 @@ std::optional<Certificate> ParseCertificate(const Bytes& der) {
     if (!x) return std::nullopt;
     Certificate c;
     c.der = der;
-    char subject[512] = {};
-    X509_NAME_oneline(X509_get_subject_name(x.get()), subject, sizeof subject);
-    c.subject = subject;
+    c.subject = Rfc4514(Rdns(X509_get_subject_name(x.get())));
     std::unique_ptr<EVP_PKEY, KeyFree> key(X509_get_pubkey(x.get()));
     c.keyBits = key ? EVP_PKEY_get_bits(key.get()) : 0;
     return c;

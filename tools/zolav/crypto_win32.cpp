@@ -6,6 +6,9 @@
 #include <bcrypt.h>
 #include <wincrypt.h>
 
+#include <iterator>
+#include <vector>
+
 #include "crypto.h"
 
 namespace zolav::cli {
@@ -30,6 +33,37 @@ BCRYPT_KEY_HANDLE PublicKey(const Bytes& der) {
         key = nullptr;
     CertFreeCertificateContext(cert);
     return key;
+}
+
+std::string Utf8(const wchar_t* text) {
+    const int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    if (n <= 1) return {};
+    std::string out(static_cast<std::size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), n, nullptr, nullptr);
+    out.resize(static_cast<std::size_t>(n - 1));
+    return out;
+}
+
+// The name's RDNs in their order in the certificate: dotted OIDs, values in UTF-8.
+std::vector<std::vector<NameAttribute>> Rdns(const CERT_NAME_BLOB& name) {
+    std::vector<std::vector<NameAttribute>> rdns;
+    DWORD size = 0;
+    if (!CryptDecodeObject(X509_ASN_ENCODING, X509_NAME, name.pbData, name.cbData, 0, nullptr, &size)) return rdns;
+    std::vector<BYTE> buffer(size);
+    if (!CryptDecodeObject(X509_ASN_ENCODING, X509_NAME, name.pbData, name.cbData, 0, buffer.data(), &size)) return rdns;
+    const auto* info = reinterpret_cast<const CERT_NAME_INFO*>(buffer.data());
+    for (DWORD r = 0; r < info->cRDN; ++r) {
+        rdns.emplace_back();
+        const CERT_RDN& rdn = info->rgRDN[r];
+        for (DWORD a = 0; a < rdn.cRDNAttr; ++a) {
+            const CERT_RDN_ATTR& attribute = rdn.rgRDNAttr[a];
+            wchar_t value[1024] = {};
+            CertRDNValueToStrW(attribute.dwValueType, const_cast<CERT_RDN_VALUE_BLOB*>(&attribute.Value), value,
+                               static_cast<DWORD>(std::size(value)));
+            rdns.back().emplace_back(attribute.pszObjId, Utf8(value));
+        }
+    }
+    return rdns;
 }
 
 }  // namespace
@@ -79,9 +113,7 @@ std::optional<Certificate> ParseCertificate(const Bytes& der) {
     if (cert == nullptr) return std::nullopt;
     Certificate c;
     c.der = der;
-    char subject[512] = {};
-    CertNameToStrA(X509_ASN_ENCODING, &cert->pCertInfo->Subject, CERT_X500_NAME_STR, subject, sizeof subject);
-    c.subject = subject;
+    c.subject = Rfc4514(Rdns(cert->pCertInfo->Subject));
     c.keyBits = static_cast<int>(CertGetPublicKeyLength(X509_ASN_ENCODING, &cert->pCertInfo->SubjectPublicKeyInfo));
     CertFreeCertificateContext(cert);
     return c;
