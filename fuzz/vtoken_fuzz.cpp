@@ -49,11 +49,11 @@ void Drain(Device& device, ConnectionId id, std::optional<Bytes>& sessionKey) {
 
 void ParseControl(const std::string& text) {
     try {
-        const zolav::vtoken::Json j = zolav::vtoken::Json::parse(text);
+        const zolav::vtoken::Json j = zolav::vtoken::parse_json(text);
         try { Fault::from_json(j); } catch (const std::exception&) {}
         try { ScanScript::from_json(j); } catch (const std::exception&) {}
         try { profile_from_json(j); } catch (const std::exception&) {}
-        (void)j.dump();
+        (void)zolav::vtoken::dump_json(j);
     } catch (const std::exception&) {
     }
 }

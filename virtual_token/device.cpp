@@ -24,52 +24,52 @@ Json hex_or_null(const Bytes& b) { return b.empty() ? Json() : Json(to_hex(b)); 
 
 ScanScript ScanScript::from_json(const Json& j) {
     ScanScript s;
-    std::string start = j.get_string("start", "event");
+    std::string start = get_string(j, "start", "event");
     if (start == "event") s.start = Start::Event;
     else if (start == "error") s.start = Start::Error;
     else if (start == "zero") s.start = Start::Zero;
     else if (start == "answer") s.start = Start::Answer;
     else throw std::invalid_argument("scan start is event, error, zero or answer");
-    s.start_pause_ms = static_cast<int>(j.get_int("start_pause_ms", 0));
-    s.start_extra = static_cast<int>(j.get_int("start_extra", -1));
-    s.start_text = j.get_string("start_text", "FPAE_ER_EMPTY");
-    if (j.has("start_answer")) s.start_answer = from_hex(j["start_answer"].as_string());
-    if (j.has("events")) {
-        for (const Json& e : j["events"].as_array()) {
+    s.start_pause_ms = static_cast<int>(get_int(j, "start_pause_ms", 0));
+    s.start_extra = static_cast<int>(get_int(j, "start_extra", -1));
+    s.start_text = get_string(j, "start_text", "FPAE_ER_EMPTY");
+    if (has(j, "start_answer")) s.start_answer = from_hex(as_string(member(j, "start_answer")));
+    if (has(j, "events")) {
+        for (const Json& e : as_array(member(j, "events"))) {
             Event ev;
             if (e.is_number()) {
-                ev.code = static_cast<int>(e.as_int());
+                ev.code = static_cast<int>(as_int(e));
             } else {
-                ev.code = static_cast<int>(e.get_int("code", 18));
-                ev.pause_ms = static_cast<int>(e.get_int("pause_ms", -1));
+                ev.code = static_cast<int>(get_int(e, "code", 18));
+                ev.pause_ms = static_cast<int>(get_int(e, "pause_ms", -1));
             }
             s.events.push_back(ev);
         }
     }
-    std::string outcome = j.get_string("outcome", "match");
+    std::string outcome = get_string(j, "outcome", "match");
     if (outcome == "match") s.outcome = Outcome::Match;
     else if (outcome == "silent") s.outcome = Outcome::Silent;
     else if (outcome == "no_match") { s.outcome = Outcome::Error; s.outcome_text = "FPAE_ER_CERTIFY"; }
     else if (outcome == "timeout") { s.outcome = Outcome::Error; s.outcome_text = "FPAE_ER_TIMEOUT"; }
     else if (outcome == "empty") { s.outcome = Outcome::Error; s.outcome_text = "FPAE_ER_EMPTY"; }
-    else if (outcome == "error") { s.outcome = Outcome::Error; s.outcome_text = j.get_string("text", "FPAE_ER_SYSTEM"); }
+    else if (outcome == "error") { s.outcome = Outcome::Error; s.outcome_text = get_string(j, "text", "FPAE_ER_SYSTEM"); }
     else throw std::invalid_argument("scan outcome is match, no_match, timeout, empty, error or silent");
-    s.finger = static_cast<int>(j.get_int("finger", -1));
-    s.outcome_pause_ms = static_cast<int>(j.get_int("outcome_pause_ms", -1));
+    s.finger = static_cast<int>(get_int(j, "finger", -1));
+    s.outcome_pause_ms = static_cast<int>(get_int(j, "outcome_pause_ms", -1));
     return s;
 }
 
 Json ScanScript::to_json() const {
-    JsonObject j;
+    Json j = Json::object();
     const char* starts[] = {"event", "error", "zero", "answer"};
     j["start"] = starts[static_cast<int>(start)];
     j["start_pause_ms"] = start_pause_ms;
     j["start_extra"] = start_extra;
     if (start == Start::Error) j["start_text"] = start_text;
     if (!start_answer.empty()) j["start_answer"] = to_hex(start_answer);
-    JsonArray evs;
+    Json evs = Json::array();
     for (const Event& e : events) {
-        JsonObject je;
+        Json je = Json::object();
         je["code"] = e.code;
         je["pause_ms"] = e.pause_ms;
         evs.emplace_back(je);
@@ -85,14 +85,14 @@ Json ScanScript::to_json() const {
         j["text"] = outcome_text;
     }
     j["outcome_pause_ms"] = outcome_pause_ms;
-    return Json(j);
+    return j;
 }
 
 const char* Fault::name(Kind kind) { return kFaultNames[static_cast<int>(kind)]; }
 
 Fault Fault::from_json(const Json& j) {
     Fault f;
-    std::string kind = j.get_string("kind", "none");
+    std::string kind = get_string(j, "kind", "none");
     bool known = false;
     for (int i = 0; i < static_cast<int>(std::size(kFaultNames)); ++i)
         if (kind == kFaultNames[i]) {
@@ -100,33 +100,33 @@ Fault Fault::from_json(const Json& j) {
             known = true;
         }
     if (!known) throw std::invalid_argument("unknown fault " + kind);
-    f.command = static_cast<int>(j.get_int("command", 0));
-    f.count = static_cast<int>(j.get_int("count", 1));
-    f.code = static_cast<int>(j.get_int("code", 0x7E));
-    f.text = j.get_string("text", "");
+    f.command = static_cast<int>(get_int(j, "command", 0));
+    f.count = static_cast<int>(get_int(j, "count", 1));
+    f.code = static_cast<int>(get_int(j, "code", 0x7E));
+    f.text = get_string(j, "text", "");
     if (f.kind == Kind::ErrorText && f.text.empty()) throw std::invalid_argument("error_text needs a text");
     return f;
 }
 
 Json Fault::to_json() const {
-    JsonObject j;
+    Json j = Json::object();
     j["kind"] = name(kind);
     j["command"] = command;
     j["count"] = count;
     if (kind == Kind::WrongCode) j["code"] = code;
     if (kind == Kind::ErrorText) j["text"] = text;
-    return Json(j);
+    return j;
 }
 
 Json LogEntry::to_json() const {
-    JsonObject j;
+    Json j = Json::object();
     j["seq"] = seq;
     j["connection"] = connection;
     j["kind"] = kind;
     if (command >= 0) j["command"] = command;
     if (!data.empty() || kind == "message" || kind == "apdu") j["data"] = to_hex(data);
     if (kind == "message") {
-        JsonArray w;
+        Json w = Json::array();
         for (int n : writes) w.emplace_back(n);
         j["writes"] = w;
         j["interleaved"] = interleaved;
@@ -136,7 +136,7 @@ Json LogEntry::to_json() const {
         j["response"] = hex_or_null(response);
     }
     if (kind == "control") j["stalled"] = stalled;
-    return Json(j);
+    return j;
 }
 
 // ---- descriptors ---------------------------------------------------------------------------

@@ -1,8 +1,12 @@
 #include "store.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -12,15 +16,28 @@ namespace zolav::vtoken {
 
 namespace fs = std::filesystem;
 
-void write_file_atomically(const fs::path& path, std::string_view contents) {
+void write_file_atomically(const fs::path& path, std::string_view contents, bool owner_only) {
     fs::path tmp = path;
     tmp += ".tmp" + std::to_string(::getpid());
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out) throw std::runtime_error("cannot write " + tmp.string());
-        out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
-        out.flush();
-        if (!out) throw std::runtime_error("cannot write " + tmp.string());
+    // Made with its final mode, so that a private file is never readable by others, not even briefly.
+    ::unlink(tmp.c_str());
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, owner_only ? 0600 : 0666);
+    if (fd < 0) throw std::runtime_error("cannot write " + tmp.string() + ": " + std::strerror(errno));
+    std::size_t done = 0;
+    while (done < contents.size()) {
+        const ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int error = errno;
+            ::close(fd);
+            ::unlink(tmp.c_str());
+            throw std::runtime_error("cannot write " + tmp.string() + ": " + std::strerror(error));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) {
+        ::unlink(tmp.c_str());
+        throw std::runtime_error("cannot write " + tmp.string());
     }
     fs::rename(tmp, path);
 }
@@ -52,18 +69,18 @@ TokenStore::TokenStore(const Profile& profile, fs::path state_dir) : dir_(std::m
     if (dir_.empty()) return;
     fs::path state = dir_ / "state.json";
     if (fs::exists(state)) {
-        Json j = Json::parse(read_text_file(state));
+        Json j = parse_json(read_text_file(state));
         // A state made from another profile is left behind: the token starts as the profile says.
-        if (j.get_string("profile", "") == digest_) {
-            owner_table = from_hex(j["slot_owner_table"].as_string());
-            info_table = from_hex(j["slot_info_table"].as_string());
+        if (get_string(j, "profile", "") == digest_) {
+            owner_table = from_hex(as_string(member(j, "slot_owner_table")));
+            info_table = from_hex(as_string(member(j, "slot_info_table")));
             for (std::size_t u = 0; u < kUserCount; ++u) {
-                pins[u] = from_hex(j["pins"].as_array().at(u).as_string());
-                tries[u] = static_cast<int>(j["tries"].as_array().at(u).as_int());
+                pins[u] = from_hex(as_string(as_array(member(j, "pins")).at(u)));
+                tries[u] = static_cast<int>(as_int(as_array(member(j, "tries")).at(u)));
             }
-            for (std::size_t f = 0; f < kHolderFiles; ++f) records[f] = from_hex(j["records"].as_array().at(f).as_string());
+            for (std::size_t f = 0; f < kHolderFiles; ++f) records[f] = from_hex(as_string(as_array(member(j, "records")).at(f)));
             deleted.clear();
-            for (const Json& id : j["deleted"].as_array()) deleted.insert(static_cast<int>(id.as_int()));
+            for (const Json& id : as_array(member(j, "deleted"))) deleted.insert(static_cast<int>(as_int(id)));
             return;
         }
     }
@@ -88,13 +105,15 @@ void TokenStore::load_or_make_keys(const Profile& profile) {
         if (bits == 0) continue;
         fs::path key_file = dir_.empty() ? fs::path() : dir_ / (slot_name(s) + "-" + std::to_string(bits) + ".key.pem");
         if (!key_file.empty() && fs::exists(key_file)) {
+            // A key from an older state directory becomes its owner's only as well.
+            ::chmod(key_file.c_str(), 0600);
             pending[static_cast<std::size_t>(s - 1)] = std::async(std::launch::deferred, [key_file] {
                 return crypto::RsaKey::load_private_pem(key_file);
             });
         } else {
             pending[static_cast<std::size_t>(s - 1)] = std::async(std::launch::async, [bits, key_file] {
                 crypto::RsaKey key = crypto::RsaKey::generate(bits);
-                if (!key_file.empty()) write_file_atomically(key_file, key.private_pem());
+                if (!key_file.empty()) write_file_atomically(key_file, key.private_pem(), true);
                 return key;
             });
         }
@@ -148,11 +167,14 @@ bool TokenStore::delete_object(int object_id) {
 
 void TokenStore::save() const {
     if (dir_.empty()) return;
-    JsonObject j;
+    Json j = Json::object();
     j["profile"] = digest_;
     j["slot_owner_table"] = to_hex(owner_table);
     j["slot_info_table"] = to_hex(info_table);
-    JsonArray pin_list, try_list, rec_list, del_list;
+    Json pin_list = Json::array();
+    Json try_list = Json::array();
+    Json rec_list = Json::array();
+    Json del_list = Json::array();
     for (std::size_t u = 0; u < kUserCount; ++u) {
         pin_list.emplace_back(to_hex(pins[u]));
         try_list.emplace_back(tries[u]);
@@ -163,7 +185,7 @@ void TokenStore::save() const {
     j["tries"] = try_list;
     j["records"] = rec_list;
     j["deleted"] = del_list;
-    write_file_atomically(dir_ / "state.json", Json(j).dump() + "\n");
+    write_file_atomically(dir_ / "state.json", dump_json(j) + "\n", true);  // the PINs
 }
 
 }  // namespace zolav::vtoken

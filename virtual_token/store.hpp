@@ -52,7 +52,9 @@ private:
     std::string digest_;
 };
 
-void write_file_atomically(const std::filesystem::path& path, std::string_view contents);
+// Replaces `path` as a whole. An owner_only file is readable and writable by its owner alone;
+// otherwise the umask decides.
+void write_file_atomically(const std::filesystem::path& path, std::string_view contents, bool owner_only = false);
 std::string read_text_file(const std::filesystem::path& path);
 
 }  // namespace zolav::vtoken

@@ -233,14 +233,14 @@ struct Token::Impl {
             if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
             Json reply;
             try {
-                reply = token.control_locked(Json::parse(line));
+                reply = token.control_locked(parse_json(line));
             } catch (const std::exception& e) {
-                JsonObject err;
+                Json err = Json::object();
                 err["ok"] = false;
                 err["error"] = e.what();
-                reply = Json(err);
+                reply = err;
             }
-            c.out += reply.dump() + "\n";
+            c.out += dump_json(reply) + "\n";
         }
         return true;
     }
@@ -427,20 +427,20 @@ Json Token::control(const Json& request) {
 
 Json Token::control_locked(const Json& request) {
     Device& d = *impl_->device;
-    std::string op = request.get_string("op", "");
-    JsonObject reply;
+    std::string op = get_string(request, "op", "");
+    Json reply = Json::object();
     reply["ok"] = true;
     if (op == "ping") {
     } else if (op == "scan") {
-        d.queue_scan(ScanScript::from_json(request.has("scan") ? request["scan"] : request));
+        d.queue_scan(ScanScript::from_json(has(request, "scan") ? member(request, "scan") : request));
         impl_->wake();
     } else if (op == "fault") {
         d.set_fault(Fault::from_json(request));
     } else if (op == "clear_fault") {
         d.set_fault(Fault{});
     } else if (op == "log") {
-        std::uint64_t since = static_cast<std::uint64_t>(request.get_int("since", 0));
-        JsonArray entries;
+        std::uint64_t since = static_cast<std::uint64_t>(get_int(request, "since", 0));
+        Json entries = Json::array();
         for (const LogEntry& e : d.log())
             if (e.seq > since) entries.push_back(e.to_json());
         reply["log"] = entries;
@@ -460,7 +460,7 @@ Json Token::control_locked(const Json& request) {
     } else {
         throw std::invalid_argument("unknown op '" + op + "'");
     }
-    return Json(reply);
+    return reply;
 }
 
 }  // namespace zolav::vtoken

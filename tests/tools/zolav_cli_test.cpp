@@ -5,13 +5,20 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <termios.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <iterator>
+#include <set>
 
 #include "json.hpp"
 #include "token_on_bus.h"
@@ -27,6 +34,7 @@ using Bytes = std::vector<std::uint8_t>;
 struct Outcome {
     int status = -1;
     std::string out, err;
+    long maxResidentKb = 0;
 };
 
 // Runs zolav with the arguments, feeding `input` on standard input.
@@ -69,9 +77,21 @@ Outcome Zolav(const std::vector<std::string>& args, const std::string& input = "
         }
     }
     int status = 0;
-    waitpid(pid, &status, 0);
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    run.maxResidentKb = usage.ru_maxrss;
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
     return run;
+}
+
+std::string Hex(const std::string& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
 }
 
 class Cli : public ::testing::Test {
@@ -80,6 +100,7 @@ protected:
         zolav::testing::WriteKeyFile(dir_.path() / "channel.key", "QWERTYUIOPASDFGH\n");
         std::ofstream(dir_.path() / "pin") << "11111111\n";
         std::ofstream(dir_.path() / "wrong") << "12345678\n";
+        for (const char* name : {"pin", "wrong"}) ::chmod((dir_.path() / name).c_str(), 0600);
         zolav::testing::SetBus("ZOLAV_CHANNEL_KEY_FILE", dir_.path() / "channel.key");
         zolav::testing::SetBus("ZOLAV_VIRTUAL_BUS", dir_.path() / "bus");
         ::unsetenv("ZOLAV_BLUETOOTH_BUS");
@@ -102,11 +123,11 @@ TEST_F(Cli, ListAndInfoDescribeTheToken) {
     Outcome info = Zolav({"info", "--json"});
     ASSERT_EQ(info.status, 0) << info.err;
     const vt::Json doc = Json(info);
-    EXPECT_TRUE(doc["ok"].as_bool());
-    EXPECT_EQ(doc["maker"].as_string(), "JXW");
-    EXPECT_EQ(doc["serial"].as_string().size(), 16u);
-    EXPECT_EQ(doc["holders"]["company"]["slots"].as_int(), 2);
-    EXPECT_EQ(doc["holders"]["person"]["slots"].as_int(), 2);
+    EXPECT_TRUE(doc.at("ok").get<bool>());
+    EXPECT_EQ(doc.at("maker").get<std::string>(), "JXW");
+    EXPECT_EQ(doc.at("serial").get<std::string>().size(), 16u);
+    EXPECT_EQ(doc.at("holders").at("company").at("slots").get<int>(), 2);
+    EXPECT_EQ(doc.at("holders").at("person").at("slots").get<int>(), 2);
 }
 
 TEST_F(Cli, WithoutATokenEveryCommandFailsWithOneClearLine) {
@@ -116,8 +137,8 @@ TEST_F(Cli, WithoutATokenEveryCommandFailsWithOneClearLine) {
     EXPECT_EQ(list.err, "zolav: list: open: 102 no token could be connected\n");
     Outcome json = Zolav({"info", "--json"});
     EXPECT_EQ(json.status, 1);
-    EXPECT_FALSE(Json(json)["ok"].as_bool());
-    EXPECT_EQ(Json(json)["code"].as_int(), 102);
+    EXPECT_FALSE(Json(json).at("ok").get<bool>());
+    EXPECT_EQ(Json(json).at("code").get<int>(), 102);
 }
 
 TEST_F(Cli, APinLoginSaysHowManyTriesRemain) {
@@ -164,7 +185,7 @@ TEST_F(Cli, ASignatureVerifiesAgainstTheSlotsCertificate) {
     Outcome sha512 = Zolav({"sign", "--in", Path("document"), "--slot", "2", "--digest", "sha512", "--json", "--pin-file",
                         Path("pin")});
     ASSERT_EQ(sha512.status, 0) << sha512.err;
-    EXPECT_EQ(Json(sha512)["signature"].as_string().size(), 256u);  // 128 bytes in hex
+    EXPECT_EQ(Json(sha512).at("signature").get<std::string>().size(), 256u);  // 128 bytes in hex
 
     Outcome noInput = Zolav({"sign", "--pin-file", Path("pin")});
     EXPECT_EQ(noInput.status, 2);
@@ -211,18 +232,21 @@ TEST_F(Cli, CertificatesRandomValuesAndDeviceAuthentication) {
     Outcome pem = Zolav({"cert"});
     ASSERT_EQ(pem.status, 0) << pem.err;
     EXPECT_EQ(pem.out.rfind("-----BEGIN CERTIFICATE-----", 0), 0u);
+    // The subject as RFC 4514 writes it, the same on every system.
+    Outcome json = Zolav({"cert", "--json"});
+    EXPECT_EQ(Json(json).at("subject").get<std::string>(), "C=KR,O=Example Company,CN=Company Signing");
     Outcome none = Zolav({"cert", "--slot", "3"});
     EXPECT_EQ(none.status, 1);
     EXPECT_NE(none.err.find("4000"), std::string::npos);
 
     Outcome random = Zolav({"random", "--json"});
     ASSERT_EQ(random.status, 0) << random.err;
-    EXPECT_EQ(Json(random)["random"].as_string().size(), 40u);
+    EXPECT_EQ(Json(random).at("random").get<std::string>().size(), 40u);
     EXPECT_EQ(Zolav({"random", "--slot", "0"}).status, 1);
 
     Outcome auth = Zolav({"devauth", "--challenge", "00112233445566778899aabbccddeeff", "--json"});
     ASSERT_EQ(auth.status, 0) << auth.err;
-    EXPECT_EQ(Json(auth)["answer"].as_string().size(), 32u);
+    EXPECT_EQ(Json(auth).at("answer").get<std::string>().size(), 32u);
     EXPECT_EQ(Zolav({"devauth", "--challenge", "0011"}).status, 2);
 }
 
@@ -233,11 +257,270 @@ TEST_F(Cli, ClearingCertificatesAsksFirst) {
     Outcome cleared = Zolav({"clear-certs", "--yes", "--pin-file", Path("pin")});
     ASSERT_EQ(cleared.status, 0) << cleared.err;
     Outcome info = Zolav({"info", "--json"});
-    EXPECT_EQ(Json(info)["holders"]["company"]["slots"].as_int(), 0);
+    EXPECT_EQ(Json(info).at("holders").at("company").at("slots").get<int>(), 0);
+}
+
+// What scripts and people read, written out: usage errors (exit 2, one line
+// on stderr), failures as one line or one JSON document, and the documents of
+// a success with their members in order.
+TEST_F(Cli, TextsAndDocumentsAreExact) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out, err;
+    };
+    const std::string pin = Path("pin"), wrong = Path("wrong");
+    const Case cases[] = {
+        {{"frobnicate"}, 2, "", "zolav: unknown command 'frobnicate' (zolav --help lists them)\n"},
+        {{"sign", "--in"}, 2, "", "zolav: --in needs a value\n"},
+        {{"random", "--slot", "x"}, 2, "", "zolav: --slot takes a number, not 'x'\n"},
+        {{"cert", "--holder", "nobody"}, 2, "", "zolav: --holder is company or person\n"},
+        {{"sign", "--digest", "md5", "--in", pin}, 2, "", "zolav: --digest is sha1, sha256, sha384 or sha512\n"},
+        {{"info", "--bogus"}, 2, "", "zolav: unknown option --bogus\n"},
+        {{"login", "--pin", "11111111"}, 2, "",
+         "zolav: unexpected argument '11111111' (PINs come from the terminal, --pin-file or --pin-stdin)\n"},
+        {{"pin", "bogus"}, 2, "", "zolav: pin takes set, change or init\n"},
+        {{"pin", "set", "extra"}, 2, "", "zolav: unexpected argument 'extra'\n"},
+        {{"login"}, 2, "", "zolav: login takes --fingerprint or --pin\n"},
+        {{"devauth", "--challenge", "0011"}, 2, "", "zolav: --challenge takes 32 hex digits (16 bytes)\n"},
+        {{"sign", "--pin-file", pin}, 2, "", "zolav: sign needs --in FILE\n"},
+        {{"random", "--slot", "0"}, 1, "", "zolav: random: 4000 an argument is out of range (holder, slot, length or user)\n"},
+        {{"random", "--slot", "0", "--json"}, 1,
+         "{\"ok\":false,\"operation\":\"random\",\"code\":4000,\"message\":\"an argument is out of range (holder, slot, length or user)\"}\n", ""},
+        {{"login", "--pin", "--pin-file", wrong, "--json"}, 1,
+         "{\"ok\":false,\"operation\":\"login: PIN login\",\"code\":25538,\"message\":\"wrong PIN, 2 tries left\"}\n", ""},
+        {{"login", "--pin", "--pin-file", pin}, 0, "PIN accepted\n", ""},
+        {{"login", "--pin", "--pin-file", pin, "--json"}, 0, "{\"method\":\"pin\",\"ok\":true}\n", ""},
+        {{"clear-certs", "--holder", "person", "--json"}, 1,
+         "{\"ok\":false,\"operation\":\"clear-certs\",\"message\":\"refusing to clear without confirmation (use --yes)\"}\n", ""},
+        {{"--version"}, 0, "zolav 0.1.0\n", ""},
+    };
+    for (const Case& c : cases) {
+        const Outcome run = Zolav(c.args);
+        std::string line;
+        for (const auto& a : c.args) line += " " + a;
+        EXPECT_EQ(run.status, c.status) << line;
+        EXPECT_EQ(run.out, c.out) << line;
+        EXPECT_EQ(run.err, c.err) << line;
+    }
+
+    const Outcome info = Zolav({"info", "--json"});
+    ASSERT_EQ(info.status, 0) << info.err;
+    const std::string serial = Json(info).at("serial").get<std::string>();
+    EXPECT_EQ(info.out, "{\"serial\":\"" + serial +
+                            "\",\"maker\":\"JXW\",\"firmware_result\":0,\"fingerprint_state_result\":0,\"user\":0,"
+                            "\"holders\":{\"company\":{\"slots\":2,\"info\":[33,17],\"id_number\":\"1208112345\",\"id_result\":0},"
+                            "\"person\":{\"slots\":2,\"info\":[33,17],\"id_number\":\"8001011234567\",\"id_result\":0}},\"ok\":true}\n");
+}
+
+// Every input or output that cannot be used is one line (or one document)
+// that says why, exit status 1, and the token is not asked for anything:
+// the wrong PIN in these runs would spend a try if it were.
+TEST_F(Cli, FileErrorsAreOneLineBeforeAnyLogin) {
+    fs::create_directory(Path("folder"));
+    std::ofstream(Path("document")) << "a document";
+    std::ofstream(Path("long"), std::ios::binary) << std::string(300, 'x');
+    const std::string folder = Path("folder"), wrong = Path("wrong");
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"sign", "--in", folder}, "zolav: sign: cannot read " + folder + ": Is a directory\n"},
+        {{"decrypt", "--in", folder}, "zolav: decrypt: cannot read " + folder + ": Is a directory\n"},
+        {{"sign", "--in", Path("missing")}, "zolav: sign: cannot read " + Path("missing") + ": No such file or directory\n"},
+        {{"decrypt", "--in", Path("long")}, "zolav: decrypt: 4000 the token works on blocks of 128 or 256 bytes, not 300\n"},
+        {{"sign", "--raw", "--in", Path("document")}, "zolav: sign: 4000 the token works on blocks of 128 or 256 bytes, not 10\n"},
+        {{"sign", "--in", Path("document"), "--out", folder}, "zolav: sign: cannot write " + folder + ": Is a directory\n"},
+        {{"sign", "--in", Path("document"), "--out", Path("nowhere/x.sig")},
+         "zolav: sign: cannot write " + Path("nowhere/x.sig") + ": No such file or directory\n"},
+        {{"cert", "--out", folder}, "zolav: cert: cannot write " + folder + ": Is a directory\n"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.args;
+        if (args[0] != "cert") args.insert(args.end(), {"--pin-file", wrong});
+        const Outcome run = Zolav(args);
+        EXPECT_EQ(run.status, 1) << c.err;
+        EXPECT_EQ(run.err, c.err);
+    }
+    const Outcome json = Zolav({"sign", "--in", folder, "--json"});
+    EXPECT_EQ(json.out, "{\"ok\":false,\"operation\":\"sign\",\"message\":\"cannot read " + folder + ": Is a directory\"}\n");
+    // No try was spent, and nothing was left beside the folder.
+    EXPECT_EQ(Zolav({"login", "--pin", "--pin-file", Path("pin")}).status, 0);
+    for (const auto& entry : fs::directory_iterator(dir_.path()))
+        EXPECT_EQ(entry.path().filename().string().find("folder."), std::string::npos) << entry.path();
+}
+
+// --out writes into what it names: standard output for "-", a FIFO or device
+// as it is, the file behind a symlink; an existing file keeps its mode and a
+// new plaintext is its owner's only. Nothing temporary is left behind.
+TEST_F(Cli, OutputGoesWhereItIsAimed) {
+    std::ofstream(Path("document")) << "a document worth signing";
+    const std::string pin = Path("pin");
+    auto names = [&] {
+        std::set<std::string> found;
+        for (const auto& entry : fs::directory_iterator(dir_.path())) found.insert(entry.path().filename().string());
+        return found;
+    };
+    std::set<std::string> expected = names();
+    expected.insert({"fifo", "kept", "link", "block", "plain"});
+    auto mode = [](const std::string& path) {
+        struct stat st{};
+        return lstat(path.c_str(), &st) == 0 ? st.st_mode : 0u;
+    };
+
+    const Outcome toStdout = Zolav({"sign", "--in", Path("document"), "--out", "-", "--pin-file", pin});
+    ASSERT_EQ(toStdout.status, 0) << toStdout.err;
+    EXPECT_EQ(toStdout.out.size(), 256u);
+    const Outcome fromStdin = Zolav({"sign", "--in", "-", "--pin-file", pin}, "a document worth signing");
+    ASSERT_EQ(fromStdin.status, 0) << fromStdin.err;
+    EXPECT_EQ(fromStdin.out, Hex(toStdout.out) + "\n");
+
+    ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
+    const int reader = open(Path("fifo").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    EXPECT_EQ(Zolav({"sign", "--in", Path("document"), "--out", Path("fifo"), "--pin-file", pin}).status, 0);
+    char buffer[512];
+    EXPECT_EQ(read(reader, buffer, sizeof buffer), 256);
+    close(reader);
+    EXPECT_TRUE(S_ISFIFO(mode(Path("fifo"))));
+
+    std::ofstream(Path("kept")) << "old";
+    ASSERT_EQ(chmod(Path("kept").c_str(), 0640), 0);
+    fs::create_symlink(Path("kept"), Path("link"));
+    ASSERT_EQ(Zolav({"sign", "--in", Path("document"), "--out", Path("link"), "--pin-file", pin}).status, 0);
+    EXPECT_TRUE(S_ISLNK(mode(Path("link"))));
+    EXPECT_EQ(mode(Path("kept")) & 07777, 0640u);
+    EXPECT_EQ(fs::file_size(Path("kept")), 256u);
+
+    // A plaintext, new and over an existing file.
+    ASSERT_EQ(Zolav({"sign", "--raw", "--in", Path("kept"), "--out", Path("block"), "--pin-file", pin}).status, 0);
+    ::umask(022);
+    const Outcome plain = Zolav({"decrypt", "--raw", "--in", Path("block"), "--out", Path("plain"), "--pin-file", pin});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    EXPECT_EQ(mode(Path("plain")) & 07777, 0600u);
+    EXPECT_EQ(mode(Path("block")) & 07777, 0644u);
+
+    EXPECT_EQ(names(), expected);
+}
+
+// A large input is hashed as it is read: memory stays flat.
+TEST_F(Cli, SigningALargeFileTakesLittleMemory) {
+    const std::string large = Path("large");
+    ASSERT_EQ(truncate((std::ofstream(large), large.c_str()), 160 << 20), 0);
+    const Outcome sign = Zolav({"sign", "--in", large, "--json", "--pin-file", Path("pin")});
+    ASSERT_EQ(sign.status, 0) << sign.err;
+    EXPECT_TRUE(Json(sign).at("verified").get<bool>());
+    EXPECT_LT(sign.maxResidentKb, 64 * 1024);
+}
+
+// A command line that cannot mean what it says is refused before anything
+// runs: options a command would not use, numbers and hex that are not plainly
+// so, single-dash words; with --json the refusal is a document.
+TEST_F(Cli, UsageErrorsNameTheirCause) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"info", "--in", "/etc/passwd", "--yes", "--der", "--raw"}, "zolav: --in does not apply to info\n"},
+        {{"login", "--pin", "--user", "1"}, "zolav: --user does not apply to login\n"},
+        {{"list", "--slot", "2"}, "zolav: --slot does not apply to list\n"},
+        {{"demo", "--holder", "person"}, "zolav: --holder does not apply to demo\n"},
+        {{"random", "--slot", "-1"}, "zolav: --slot takes a number, not '-1'\n"},
+        {{"random", "--slot", "0x2"}, "zolav: --slot takes a number, not '0x2'\n"},
+        {{"random", "--slot", "+2"}, "zolav: --slot takes a number, not '+2'\n"},
+        {{"random", "--slot", "99999999999"}, "zolav: --slot takes a number, not '99999999999'\n"},
+        {{"devauth", "--challenge", "-1-1-1-1-1-1-1-1-1-1-1-1-1-1-1-1"}, "zolav: --challenge takes 32 hex digits (16 bytes)\n"},
+        {{"devauth", "--challenge", " 0112233445566778899aabbccddeeff"}, "zolav: --challenge takes 32 hex digits (16 bytes)\n"},
+        {{"login", "-p"}, "zolav: unknown option -p\n"},
+        {{"sign", "--in", "-", "--pin-stdin"}, "zolav: --in - and --pin-stdin both read standard input\n"},
+    };
+    for (const Case& c : cases) {
+        const Outcome run = Zolav(c.args);
+        EXPECT_EQ(run.status, 2) << c.err;
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(run.out, "");
+    }
+    // --slot 010 is slot ten, not octal eight: out of range on this token.
+    EXPECT_NE(Zolav({"random", "--slot", "010"}).err.find("4000"), std::string::npos);
+    const Outcome json = Zolav({"frobnicate", "--json"});
+    EXPECT_EQ(json.status, 2);
+    EXPECT_EQ(json.out, "{\"ok\":false,\"operation\":\"usage\",\"message\":\"unknown command 'frobnicate' (zolav --help lists them)\"}\n");
+    EXPECT_EQ(Zolav({"sign", "--in", "x", "--out", "-", "--json"}).out,
+              "{\"ok\":false,\"operation\":\"usage\",\"message\":\"--out - and --json both write to standard output\"}\n");
+}
+
+// A PIN file that other users can read or write is refused before it is used.
+TEST_F(Cli, APinFileOpenToOthersIsRefused) {
+    const std::string pin = Path("pin");
+    for (const mode_t mode : {0604, 0602, 0644}) {
+        ASSERT_EQ(::chmod(pin.c_str(), mode), 0);
+        char octal[8];
+        std::snprintf(octal, sizeof octal, "%03o", static_cast<unsigned>(mode));
+        const Outcome login = Zolav({"login", "--pin", "--pin-file", pin});
+        EXPECT_EQ(login.status, 1);
+        EXPECT_EQ(login.err, "zolav: login: PIN: the PIN file " + pin + " is open to other users (mode " + octal +
+                                 "); make it private: chmod 600 " + pin + "\n");
+    }
+    ASSERT_EQ(::chmod(pin.c_str(), 0640), 0);
+    EXPECT_EQ(Zolav({"login", "--pin", "--pin-file", pin}).status, 0);
+    EXPECT_EQ(Zolav({"login", "--pin", "--pin-file", Path("none")}).err,
+              "zolav: login: PIN: cannot read the PIN file " + Path("none") + ": No such file or directory\n");
+}
+
+// A refused PIN reads as README lists its status word, down to the block.
+TEST_F(Cli, PinRefusalsReadAsDocumented) {
+    const char* expected[] = {
+        "zolav: login: PIN login: 0x63C2 wrong PIN, 2 tries left\n",
+        "zolav: login: PIN login: 0x63C1 wrong PIN, 1 try left\n",
+        "zolav: login: PIN login: 0x63C0 wrong PIN, the PIN is now blocked\n",
+        "zolav: login: PIN login: 0x6983 the PIN is blocked\n",
+    };
+    for (const char* text : expected) EXPECT_EQ(Zolav({"login", "--pin", "--pin-file", Path("wrong")}).err, text);
+    EXPECT_EQ(Zolav({"login", "--pin", "--pin-file", Path("pin")}).err, expected[3]);
+}
+
+TEST_F(Cli, TheGeneralHelpListsEveryCommand) {
+    const std::string expected = R"(usage: zolav COMMAND [OPTIONS]
+
+Commands:
+  list          show the token that is connected
+  wait          wait until a token is present
+  info          serial number, maker, firmware, fingerprint state, slots, identification numbers
+  login         check a login: --fingerprint or --pin
+  sign          sign a file (SHA-256 PKCS#1 v1.5) with a slot's private key
+  decrypt       decrypt a block encrypted to a slot's key
+  cert          read a slot's certificate (PEM, or --der)
+  clear-certs   release every slot of a holder
+  random        read a slot's 20-byte random value
+  devauth       answer a device authentication challenge
+  pin           set, change or init the PIN
+  demo          run the whole mission end to end
+
+Common options:
+  --holder company|person   whose slots (default company)
+  --slot N                  the holder's N-th slot, from 1 (default 1)
+  --user N                  the person's user index when no fingerprint login names it
+  --pin-file FILE           read the PIN from FILE (a new PIN from its second line)
+  --pin-stdin               read the PIN from standard input
+  --json                    one JSON document on standard output
+  --wait                    wait until a token is present
+  --version, --help
+
+PINs are never taken from the command line. Run 'zolav COMMAND --help' for more.
+)";
+    EXPECT_EQ(Zolav({"--help"}).out, expected);
+    EXPECT_EQ(Zolav({"help", "frobnicate"}).out, expected);
+    const Outcome bare = Zolav({});
+    EXPECT_EQ(bare.status, 2);
+    EXPECT_EQ(bare.out, expected);
+    EXPECT_EQ(Zolav({"help", "list"}).out,
+              "usage: zolav list [--json]\n\nShows the token that the library connects to.\n\nExample:\n  zolav list\n");
 }
 
 TEST_F(Cli, HelpAndVersion) {
-    for (const char* command : {"list", "info", "login", "sign", "decrypt", "cert", "clear-certs", "random", "devauth", "pin", "demo"}) {
+    for (const char* command : {"list", "wait", "info", "login", "sign", "decrypt", "cert", "clear-certs", "random", "devauth", "pin", "demo"}) {
         Outcome help = Zolav({command, "--help"});
         EXPECT_EQ(help.status, 0) << command;
         EXPECT_NE(help.out.find("zolav " + std::string(command)), std::string::npos) << command;
@@ -258,8 +541,151 @@ TEST_F(Cli, TheDemoPassesHeadless) {
     EXPECT_NE(demo.out.find("every step passed"), std::string::npos);
     Outcome json = Zolav({"demo", "--json", "--pin-file", Path("pin")});
     ASSERT_EQ(json.status, 0) << json.err;
-    EXPECT_EQ(Json(json)["failed"].as_int(), 0);
-    EXPECT_EQ(Json(json)["steps"].as_array().size(), 10u);
+    EXPECT_EQ(Json(json).at("failed").get<int>(), 0);
+    EXPECT_EQ(Json(json).at("steps").size(), 10u);
+}
+
+}  // namespace
+
+namespace {
+
+// The demo never spends a PIN try it cannot give back: without an accepted
+// PIN its wrong-PIN step is skipped, however often it runs.
+TEST_F(Cli, TheDemoSpendsNoTryWithoutAnAcceptedPin) {
+    std::ofstream(Path("short")) << "1234\n";
+    ::chmod(Path("short").c_str(), 0600);
+    for (int run = 0; run < 3; ++run) {
+        for (const std::vector<std::string>& args : {std::vector<std::string>{"demo", "--pin-stdin"},
+                                                    std::vector<std::string>{"demo", "--pin-file", Path("short")}}) {
+            const Outcome demo = Zolav(args);
+            EXPECT_EQ(demo.status, 1);
+            EXPECT_NE(demo.out.find("wrong PIN shows the tries left       skipped  the PIN was not accepted in this run, "
+                                    "so no try is spent\n"),
+                      std::string::npos)
+                << demo.out;
+        }
+    }
+    const Outcome login = Zolav({"login", "--pin", "--pin-file", Path("pin")});
+    EXPECT_EQ(login.status, 0) << login.err;
+    const Outcome json = Zolav({"demo", "--json", "--pin-stdin"});
+    const vt::Json steps = Json(json).at("steps");
+    EXPECT_TRUE(steps.at(7).at("skipped").get<bool>());
+    EXPECT_EQ(Json(json).at("failed").get<int>(), 3);  // the PIN login, the signature and the decryption
+}
+
+TEST_F(Cli, WithoutATokenTheDemoStopsAtOpening) {
+    zolav::testing::SetBus("ZOLAV_VIRTUAL_BUS", dir_.path() / "nothing");
+    const Outcome demo = Zolav({"demo", "--pin-file", Path("pin")});
+    EXPECT_EQ(demo.status, 1);
+    EXPECT_EQ(demo.out, "list and open                        FAILED  102 no token could be connected\n");
+    EXPECT_EQ(demo.err, "zolav: demo: 1 step failed\n");
+}
+
+}  // namespace
+
+namespace {
+
+// zolav on a terminal of its own: a pseudo-terminal that is its controlling tty.
+class OnTerminal {
+public:
+    explicit OnTerminal(const std::vector<std::string>& args) {
+        std::vector<char*> argv = {const_cast<char*>("zolav")};
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
+        if (pid_ == 0) {
+            execve(ZOLAV_PROGRAM, argv.data(), environ);
+            _exit(127);
+        }
+    }
+    ~OnTerminal() {
+        if (pid_ > 0 && status_ < 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (master_ >= 0) close(master_);
+    }
+    // Reads until `text` has appeared, for at most a generous deadline.
+    bool WaitFor(const std::string& text) {
+        for (int i = 0; i < 300 && seen_.find(text) == std::string::npos; ++i) {
+            pollfd fd = {master_, POLLIN, 0};
+            if (poll(&fd, 1, 100) > 0) {
+                char buffer[512];
+                const ssize_t n = read(master_, buffer, sizeof buffer);
+                if (n <= 0) break;
+                seen_.append(buffer, static_cast<std::size_t>(n));
+            }
+        }
+        return seen_.find(text) != std::string::npos;
+    }
+    void Type(const std::string& line) { EXPECT_EQ(write(master_, line.data(), line.size()), static_cast<ssize_t>(line.size())); }
+    bool Echoes() const {
+        termios t{};
+        return tcgetattr(master_, &t) == 0 && (t.c_lflag & ECHO) != 0;
+    }
+    void Signal(int signal) { kill(pid_, signal); }
+    int Wait() {
+        int status = 0;
+        while (true) {
+            WaitFor("\x01");  // drains what it prints meanwhile
+            if (waitpid(pid_, &status, WNOHANG) == pid_) break;
+        }
+        status_ = status;
+        return status;
+    }
+    const std::string& seen() const { return seen_; }
+
+private:
+    int master_ = -1;
+    pid_t pid_ = -1;
+    int status_ = -1;
+    std::string seen_;
+};
+
+// Ctrl-C at the PIN prompt gives the terminal its echo back.
+TEST_F(Cli, AnInterruptedPinPromptRestoresTheEcho) {
+    OnTerminal terminal({"login", "--pin"});
+    ASSERT_TRUE(terminal.WaitFor("PIN: ")) << terminal.seen();
+    EXPECT_FALSE(terminal.Echoes());
+    terminal.Signal(SIGINT);
+    const int status = terminal.Wait();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT);
+    EXPECT_TRUE(terminal.Echoes());
+}
+
+// On a terminal a new PIN is typed twice; two that differ change nothing.
+TEST_F(Cli, ANewPinIsTypedTwiceOnATerminal) {
+    OnTerminal terminal({"pin", "change"});
+    ASSERT_TRUE(terminal.WaitFor("current PIN: ")) << terminal.seen();
+    terminal.Type("11111111\n");
+    ASSERT_TRUE(terminal.WaitFor("new PIN: ")) << terminal.seen();
+    terminal.Type("22222222\n");
+    ASSERT_TRUE(terminal.WaitFor("the same PIN again: ")) << terminal.seen();
+    terminal.Type("22222223\n");
+    const int status = terminal.Wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+    EXPECT_NE(terminal.seen().find("zolav: pin change: new PIN: the two new PINs differ"), std::string::npos) << terminal.seen();
+    EXPECT_EQ(Zolav({"login", "--pin", "--pin-file", Path("pin")}).status, 0);  // the PIN is what it was
+}
+
+}  // namespace
+
+namespace {
+
+// `zolav wait`, and --wait on a command, wait for a token to be inserted.
+TEST_F(Cli, WaitingForATokenToBeInserted) {
+    int round = 0;
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"wait"}, std::vector<std::string>{"info", "--wait"}}) {
+        const fs::path later = dir_.path() / ("later" + std::to_string(++round));
+        fs::create_directories(later);
+        zolav::testing::SetBus("ZOLAV_VIRTUAL_BUS", later / "bus");
+        OnTerminal terminal(args);
+        ASSERT_TRUE(terminal.WaitFor("zolav: waiting for a token...")) << terminal.seen();
+        zolav::testing::TokenOnBus inserted(later);
+        const int status = terminal.Wait();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << terminal.seen();
+        EXPECT_NE(terminal.seen().find("serial"), std::string::npos) << terminal.seen();
+    }
 }
 
 }  // namespace

@@ -254,6 +254,10 @@ TEST_F(AppletTest, WritesPersistAcrossARestart) {
     EXPECT_EQ(sw(h->protect(with(hex("00 20 00 01 08"), ascii("87654321")))), "9000");
     EXPECT_EQ(sw(h->protect(with(hex("90 2A 01 00 80"), Bytes(128, 0)))), "6A82");  // its key is deleted
     EXPECT_FALSE(std::filesystem::exists(state() / "state.json.tmp"));
+    // The PINs and the private keys are their owner's only, whatever the umask.
+    namespace fs = std::filesystem;
+    for (const fs::path& f : {state() / "state.json", state() / "slot03-2048.key.pem"})
+        EXPECT_EQ(fs::status(f).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none) << f;
 }
 
 TEST_F(AppletTest, KeysAndCertificatesAreReusedAndExported) {

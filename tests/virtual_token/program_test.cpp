@@ -106,35 +106,35 @@ TEST_F(ProgramTest, ServesUnixAndTcpConnectionsAndRemovesItsFilesOnSigterm) {
 TEST_F(ProgramTest, TheControlSocketSteersTheToken) {
     launch();
     ControlClient ctl(bus() / "prog.ctl");
-    EXPECT_TRUE(ctl.call(R"({"op":"ping"})")["ok"].as_bool());
+    EXPECT_TRUE(ctl.call(R"({"op":"ping"})").at("ok").get<bool>());
     RawHost h(bus() / "prog.sock");
 
-    EXPECT_TRUE(ctl.call(R"({"op":"scan","events":[20],"finger":5})")["ok"].as_bool());
+    EXPECT_TRUE(ctl.call(R"({"op":"scan","events":[20],"finger":5})").at("ok").get<bool>());
     h.send_message(169, {});
     EXPECT_EQ(h.read_answer()->code, 255);
     EXPECT_EQ(hex(h.read_answer()->data), "140000");
     EXPECT_EQ(hex(h.read_answer()->data), "050000");
 
-    EXPECT_TRUE(ctl.call(R"({"op":"fault","kind":"error_text","text":"FPAE_ER_SYSTEM"})")["ok"].as_bool());
+    EXPECT_TRUE(ctl.call(R"({"op":"fault","kind":"error_text","text":"FPAE_ER_SYSTEM"})").at("ok").get<bool>());
     EXPECT_EQ(h.exchange(163).text(), "FPAE_ER_SYSTEM");
 
     h.set_master_key(ascii("QWERTYUIOPASDFGH"));
     EXPECT_EQ(h.protect(hex("00 B2 01 0C 15")).code, 182);
     Json log = ctl.call(R"({"op":"log"})");
     bool saw_decrypted = false;
-    for (const Json& e : log["log"].as_array())
-        saw_decrypted |= e.get_string("kind", "") == "apdu" && e.get_string("channel", "") == "protected" &&
-                         e.get_string("data", "") == "00B2010C15";
+    for (const Json& e : log.at("log"))
+        saw_decrypted |= e.value("kind", "") == "apdu" && e.value("channel", "") == "protected" &&
+                         e.value("data", "") == "00B2010C15";
     EXPECT_TRUE(saw_decrypted);
-    EXPECT_EQ(ctl.call(R"({"op":"interleavings"})")["count"].as_int(), 0);
+    EXPECT_EQ(ctl.call(R"({"op":"interleavings"})").at("count").get<int>(), 0);
 
-    EXPECT_TRUE(ctl.call(R"({"op":"reset"})")["ok"].as_bool());
-    EXPECT_TRUE(ctl.call(R"({"op":"log"})")["log"].as_array().empty());
+    EXPECT_TRUE(ctl.call(R"({"op":"reset"})").at("ok").get<bool>());
+    EXPECT_TRUE(ctl.call(R"({"op":"log"})").at("log").empty());
     Json bad = ctl.call(R"({"op":"explode"})");
-    EXPECT_FALSE(bad["ok"].as_bool());
-    EXPECT_FALSE(ctl.call("not json")["ok"].as_bool());
+    EXPECT_FALSE(bad.at("ok").get<bool>());
+    EXPECT_FALSE(ctl.call("not json").at("ok").get<bool>());
 
-    EXPECT_TRUE(ctl.call(R"({"op":"stop"})")["ok"].as_bool());
+    EXPECT_TRUE(ctl.call(R"({"op":"stop"})").at("ok").get<bool>());
     int status = 0;
     ::waitpid(pid_, &status, 0);
     pid_ = -1;

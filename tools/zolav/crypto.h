@@ -2,8 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zolav::cli {
@@ -13,6 +15,21 @@ using Bytes = std::vector<std::uint8_t>;
 // Digest names: sha1, sha256, sha384, sha512.
 bool KnownDigest(const std::string& name);
 Bytes Digest(const std::string& name, const Bytes& data);
+
+// A digest taken piece by piece, in constant memory.
+class Hasher {
+public:
+    explicit Hasher(const std::string& name);
+    ~Hasher();
+    Hasher(const Hasher&) = delete;
+    Hasher& operator=(const Hasher&) = delete;
+    void Update(const std::uint8_t* data, std::size_t size);
+    Bytes Finish();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 // The PKCS#1 v1.5 signature block (type 1, DigestInfo) of keyBytes bytes.
 std::optional<Bytes> SignatureBlock(const std::string& digest, const Bytes& hash, std::size_t keyBytes);
@@ -26,6 +43,8 @@ struct Certificate {
     int keyBits = 0;
     std::string Pem() const;
     bool Verify(const std::string& digest, const Bytes& data, const Bytes& signature) const;
+    // The same check against the data's digest.
+    bool VerifyHash(const std::string& digest, const Bytes& hash, const Bytes& signature) const;
     std::optional<Bytes> Encrypt(const Bytes& message) const;  // PKCS#1 v1.5 to its key
 };
 std::optional<Certificate> ParseCertificate(const Bytes& der);
@@ -37,5 +56,12 @@ Bytes DigestInfoPrefix(const std::string& name);
 
 // The certificate in PEM.
 std::string PemOf(const Bytes& der);
+
+// A distinguished name as RFC 4514 writes it: the last RDN first, commas
+// between RDNs, '+' within one, special characters escaped. Each RDN is a
+// list of (dotted OID, UTF-8 value); the types RFC 4514 names are written by
+// their names (CN, O, C ...), the others as their OID.
+using NameAttribute = std::pair<std::string, std::string>;
+std::string Rfc4514(const std::vector<std::vector<NameAttribute>>& rdns);
 
 }  // namespace zolav::cli

@@ -9,6 +9,16 @@ const char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123
 
 }  // namespace
 
+Bytes Digest(const std::string& name, const Bytes& data) {
+    Hasher hasher(name);
+    hasher.Update(data.data(), data.size());
+    return hasher.Finish();
+}
+
+bool Certificate::Verify(const std::string& digest, const Bytes& data, const Bytes& signature) const {
+    return KnownDigest(digest) && VerifyHash(digest, Digest(digest, data), signature);
+}
+
 // DER of the DigestInfo prefix that a PKCS#1 v1.5 signature carries before the hash.
 Bytes DigestInfoPrefix(const std::string& name) {
     if (name == "sha1") return {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2b, 0x0e, 0x03, 0x02, 0x1a, 0x05, 0x00, 0x04, 0x14};
@@ -55,6 +65,47 @@ std::string PemOf(const Bytes& der) {
     std::string pem = "-----BEGIN CERTIFICATE-----\n";
     for (std::size_t i = 0; i < body.size(); i += 64) pem += body.substr(i, 64) + "\n";
     return pem + "-----END CERTIFICATE-----\n";
+}
+
+namespace {
+
+std::string EscapeValue(const std::string& value) {
+    std::string out;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        const char c = value[i];
+        const bool special = c == '"' || c == '+' || c == ',' || c == ';' || c == '<' || c == '>' || c == '\\' ||
+                             (i == 0 && (c == ' ' || c == '#')) || (i + 1 == value.size() && c == ' ');
+        if (c == '\0') {
+            out += "\\00";
+            continue;
+        }
+        if (special) out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+std::string AttributeType(const std::string& oid) {
+    static const std::pair<const char*, const char*> kNames[] = {
+        {"2.5.4.3", "CN"}, {"2.5.4.7", "L"},  {"2.5.4.8", "ST"},  {"2.5.4.10", "O"},
+        {"2.5.4.11", "OU"}, {"2.5.4.6", "C"}, {"2.5.4.9", "STREET"},
+        {"0.9.2342.19200300.100.1.25", "DC"}, {"0.9.2342.19200300.100.1.1", "UID"},
+    };
+    for (const auto& [dotted, name] : kNames)
+        if (oid == dotted) return name;
+    return oid;
+}
+
+}  // namespace
+
+std::string Rfc4514(const std::vector<std::vector<NameAttribute>>& rdns) {
+    std::string out;
+    for (auto rdn = rdns.rbegin(); rdn != rdns.rend(); ++rdn) {
+        if (!out.empty()) out += ',';
+        for (std::size_t i = 0; i < rdn->size(); ++i)
+            out += (i ? "+" : "") + AttributeType((*rdn)[i].first) + "=" + EscapeValue((*rdn)[i].second);
+    }
+    return out;
 }
 
 }  // namespace zolav::cli

@@ -32,14 +32,45 @@ std::unique_ptr<X509, X509Free> Parse(const Bytes& der) {
     return std::unique_ptr<X509, X509Free>(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
 }
 
+// The name's RDNs in their order in the certificate: dotted OIDs, values in UTF-8.
+std::vector<std::vector<NameAttribute>> Rdns(const X509_NAME* name) {
+    std::vector<std::vector<NameAttribute>> rdns;
+    int set = -1;
+    for (int i = 0; i < X509_NAME_entry_count(name); ++i) {
+        const X509_NAME_ENTRY* entry = X509_NAME_get_entry(name, i);
+        char oid[128] = {};
+        OBJ_obj2txt(oid, sizeof oid, X509_NAME_ENTRY_get_object(entry), 1);
+        unsigned char* utf8 = nullptr;
+        const int length = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(entry));
+        std::string value = length >= 0 ? std::string(reinterpret_cast<char*>(utf8), static_cast<std::size_t>(length)) : "";
+        OPENSSL_free(utf8);
+        if (rdns.empty() || X509_NAME_ENTRY_set(entry) != set) rdns.emplace_back();
+        set = X509_NAME_ENTRY_set(entry);
+        rdns.back().emplace_back(oid, value);
+    }
+    return rdns;
+}
+
 }  // namespace
 
 bool KnownDigest(const std::string& name) { return Md(name) != nullptr; }
 
-Bytes Digest(const std::string& name, const Bytes& data) {
+struct Hasher::State {
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    ~State() { EVP_MD_CTX_free(context); }
+};
+
+Hasher::Hasher(const std::string& name) : state_(std::make_unique<State>()) {
+    EVP_DigestInit_ex(state_->context, Md(name), nullptr);
+}
+Hasher::~Hasher() = default;
+
+void Hasher::Update(const std::uint8_t* data, std::size_t size) { EVP_DigestUpdate(state_->context, data, size); }
+
+Bytes Hasher::Finish() {
     Bytes out(EVP_MAX_MD_SIZE);
     unsigned int n = 0;
-    EVP_Digest(data.data(), data.size(), out.data(), &n, Md(name), nullptr);
+    if (EVP_DigestFinal_ex(state_->context, out.data(), &n) != 1) n = 0;
     out.resize(n);
     return out;
 }
@@ -49,9 +80,7 @@ std::optional<Certificate> ParseCertificate(const Bytes& der) {
     if (!x) return std::nullopt;
     Certificate c;
     c.der = der;
-    char subject[512] = {};
-    X509_NAME_oneline(X509_get_subject_name(x.get()), subject, sizeof subject);
-    c.subject = subject;
+    c.subject = Rfc4514(Rdns(X509_get_subject_name(x.get())));
     std::unique_ptr<EVP_PKEY, KeyFree> key(X509_get_pubkey(x.get()));
     c.keyBits = key ? EVP_PKEY_get_bits(key.get()) : 0;
     return c;
@@ -59,14 +88,16 @@ std::optional<Certificate> ParseCertificate(const Bytes& der) {
 
 std::string Certificate::Pem() const { return PemOf(der); }
 
-bool Certificate::Verify(const std::string& digest, const Bytes& data, const Bytes& signature) const {
+bool Certificate::VerifyHash(const std::string& digest, const Bytes& hash, const Bytes& signature) const {
     auto x = Parse(der);
     if (!x || Md(digest) == nullptr) return false;
     std::unique_ptr<EVP_PKEY, KeyFree> key(X509_get_pubkey(x.get()));
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    const bool ok = key && EVP_DigestVerifyInit(ctx, nullptr, Md(digest), nullptr, key.get()) == 1 &&
-                    EVP_DigestVerify(ctx, signature.data(), signature.size(), data.data(), data.size()) == 1;
-    EVP_MD_CTX_free(ctx);
+    if (!key) return false;
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key.get(), nullptr);
+    const bool ok = ctx && EVP_PKEY_verify_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
+                    EVP_PKEY_CTX_set_signature_md(ctx, Md(digest)) == 1 &&
+                    EVP_PKEY_verify(ctx, signature.data(), signature.size(), hash.data(), hash.size()) == 1;
+    EVP_PKEY_CTX_free(ctx);
     return ok;
 }
 

@@ -6,6 +6,9 @@
 #include <bcrypt.h>
 #include <wincrypt.h>
 
+#include <iterator>
+#include <vector>
+
 #include "crypto.h"
 
 namespace zolav::cli {
@@ -32,25 +35,76 @@ BCRYPT_KEY_HANDLE PublicKey(const Bytes& der) {
     return key;
 }
 
+std::string Utf8(const wchar_t* text) {
+    const int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    if (n <= 1) return {};
+    std::string out(static_cast<std::size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), n, nullptr, nullptr);
+    out.resize(static_cast<std::size_t>(n - 1));
+    return out;
+}
+
+// The name's RDNs in their order in the certificate: dotted OIDs, values in UTF-8.
+std::vector<std::vector<NameAttribute>> Rdns(const CERT_NAME_BLOB& name) {
+    std::vector<std::vector<NameAttribute>> rdns;
+    DWORD size = 0;
+    if (!CryptDecodeObject(X509_ASN_ENCODING, X509_NAME, name.pbData, name.cbData, 0, nullptr, &size)) return rdns;
+    std::vector<BYTE> buffer(size);
+    if (!CryptDecodeObject(X509_ASN_ENCODING, X509_NAME, name.pbData, name.cbData, 0, buffer.data(), &size)) return rdns;
+    const auto* info = reinterpret_cast<const CERT_NAME_INFO*>(buffer.data());
+    for (DWORD r = 0; r < info->cRDN; ++r) {
+        rdns.emplace_back();
+        const CERT_RDN& rdn = info->rgRDN[r];
+        for (DWORD a = 0; a < rdn.cRDNAttr; ++a) {
+            const CERT_RDN_ATTR& attribute = rdn.rgRDNAttr[a];
+            wchar_t value[1024] = {};
+            CertRDNValueToStrW(attribute.dwValueType, const_cast<CERT_RDN_VALUE_BLOB*>(&attribute.Value), value,
+                               static_cast<DWORD>(std::size(value)));
+            rdns.back().emplace_back(attribute.pszObjId, Utf8(value));
+        }
+    }
+    return rdns;
+}
+
 }  // namespace
 
 bool KnownDigest(const std::string& name) { return Algorithm(name) != nullptr; }
 
-Bytes Digest(const std::string& name, const Bytes& data) {
+struct Hasher::State {
     BCRYPT_ALG_HANDLE algorithm = nullptr;
-    Bytes out;
-    if (!Succeeded(BCryptOpenAlgorithmProvider(&algorithm, Algorithm(name), nullptr, 0))) return out;
-    DWORD size = 0, got = 0;
     BCRYPT_HASH_HANDLE hash = nullptr;
-    if (Succeeded(BCryptGetProperty(algorithm, BCRYPT_HASH_LENGTH, reinterpret_cast<PUCHAR>(&size), sizeof size, &got, 0)) &&
-        Succeeded(BCryptCreateHash(algorithm, &hash, nullptr, 0, nullptr, 0, 0))) {
-        out.resize(size);
-        if (!Succeeded(BCryptHashData(hash, const_cast<PUCHAR>(data.data()), static_cast<ULONG>(data.size()), 0)) ||
-            !Succeeded(BCryptFinishHash(hash, out.data(), size, 0)))
-            out.clear();
-        BCryptDestroyHash(hash);
+    DWORD size = 0;
+    bool ok = false;
+    ~State() {
+        if (hash != nullptr) BCryptDestroyHash(hash);
+        if (algorithm != nullptr) BCryptCloseAlgorithmProvider(algorithm, 0);
     }
-    BCryptCloseAlgorithmProvider(algorithm, 0);
+};
+
+Hasher::Hasher(const std::string& name) : state_(std::make_unique<State>()) {
+    DWORD got = 0;
+    State& s = *state_;
+    s.ok = Algorithm(name) != nullptr && Succeeded(BCryptOpenAlgorithmProvider(&s.algorithm, Algorithm(name), nullptr, 0)) &&
+           Succeeded(BCryptGetProperty(s.algorithm, BCRYPT_HASH_LENGTH, reinterpret_cast<PUCHAR>(&s.size), sizeof s.size, &got, 0)) &&
+           Succeeded(BCryptCreateHash(s.algorithm, &s.hash, nullptr, 0, nullptr, 0, 0));
+}
+Hasher::~Hasher() = default;
+
+void Hasher::Update(const std::uint8_t* data, std::size_t size) {
+    State& s = *state_;
+    while (s.ok && size > 0) {
+        const ULONG piece = size > 0x40000000 ? 0x40000000 : static_cast<ULONG>(size);
+        s.ok = Succeeded(BCryptHashData(s.hash, const_cast<PUCHAR>(data), piece, 0));
+        data += piece;
+        size -= piece;
+    }
+}
+
+Bytes Hasher::Finish() {
+    State& s = *state_;
+    Bytes out(s.size);
+    if (!s.ok || !Succeeded(BCryptFinishHash(s.hash, out.data(), s.size, 0))) out.clear();
+    s.ok = false;
     return out;
 }
 
@@ -59,9 +113,7 @@ std::optional<Certificate> ParseCertificate(const Bytes& der) {
     if (cert == nullptr) return std::nullopt;
     Certificate c;
     c.der = der;
-    char subject[512] = {};
-    CertNameToStrA(X509_ASN_ENCODING, &cert->pCertInfo->Subject, CERT_X500_NAME_STR, subject, sizeof subject);
-    c.subject = subject;
+    c.subject = Rfc4514(Rdns(cert->pCertInfo->Subject));
     c.keyBits = static_cast<int>(CertGetPublicKeyLength(X509_ASN_ENCODING, &cert->pCertInfo->SubjectPublicKeyInfo));
     CertFreeCertificateContext(cert);
     return c;
@@ -69,12 +121,11 @@ std::optional<Certificate> ParseCertificate(const Bytes& der) {
 
 std::string Certificate::Pem() const { return PemOf(der); }
 
-bool Certificate::Verify(const std::string& digest, const Bytes& data, const Bytes& signature) const {
+bool Certificate::VerifyHash(const std::string& digest, const Bytes& hash, const Bytes& signature) const {
     BCRYPT_KEY_HANDLE key = PublicKey(der);
     if (key == nullptr || Algorithm(digest) == nullptr) return false;
-    Bytes hash = Digest(digest, data);
     BCRYPT_PKCS1_PADDING_INFO padding{Algorithm(digest)};
-    const bool ok = Succeeded(BCryptVerifySignature(key, &padding, hash.data(), static_cast<ULONG>(hash.size()),
+    const bool ok = Succeeded(BCryptVerifySignature(key, &padding, const_cast<PUCHAR>(hash.data()), static_cast<ULONG>(hash.size()),
                                                     const_cast<PUCHAR>(signature.data()),
                                                     static_cast<ULONG>(signature.size()), BCRYPT_PAD_PKCS1));
     BCryptDestroyKey(key);

@@ -20,6 +20,8 @@ public:
 
     // The next PIN: the prompt is shown only on a terminal. An error text on failure.
     std::optional<Pin> Read(const std::string& prompt, std::string& error);
+    // A new PIN: on a terminal it is typed twice, and two that differ are refused.
+    std::optional<Pin> ReadNew(const std::string& prompt, std::string& error);
 
 private:
     Kind kind_ = Kind::Terminal;

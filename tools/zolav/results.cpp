@@ -38,8 +38,18 @@ std::string ResultText(std::int32_t code) {
     return "unknown result";
 }
 
+std::string CodeText(std::int32_t code) {
+    if (code > 0x6000 && code <= 0x6FFF) {
+        char text[8];
+        std::snprintf(text, sizeof text, "0x%04X", static_cast<unsigned>(code));
+        return text;
+    }
+    return std::to_string(code);
+}
+
 std::string PinRefusalText(std::int32_t code) {
     if (code == 0x6983) return "the PIN is blocked";
+    if (code == 0x63C0) return "wrong PIN, the PIN is now blocked";
     if ((code & 0xFFF0) == 0x63C0) {
         const int left = code & 0x0F;
         return "wrong PIN, " + std::to_string(left) + (left == 1 ? " try left" : " tries left");

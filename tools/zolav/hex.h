@@ -1,0 +1,19 @@
+// Bytes as lowercase hex digits, and back.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "crypto.h"
+
+namespace zolav::cli {
+
+std::string Hex(const std::uint8_t* data, std::size_t size);
+inline std::string Hex(const Bytes& data) { return Hex(data.data(), data.size()); }
+
+// Pairs of hex digits, either case; nothing else.
+std::optional<Bytes> FromHex(const std::string& hex);
+
+}  // namespace zolav::cli

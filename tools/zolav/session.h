@@ -1,0 +1,53 @@
+// The token for one command: opening and closing it, choosing the person,
+// the logins, and reading a slot's certificate.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "crypto.h"
+#include "options.h"
+#include "output.h"
+
+namespace zolav::cli {
+
+// Opens the token for the command and closes it (with the log-out) at the end.
+class Session {
+public:
+    // With --wait, opening waits until a token is present.
+    static void WaitForToken(bool wait) { wait_ = wait; }
+    std::int32_t Open();
+    std::int32_t Close();
+    ~Session() { Close(); }
+    std::int32_t number() const { return number_; }
+
+private:
+    static inline bool wait_ = false;
+    std::int32_t number_ = 0;
+    bool open_ = false;
+};
+
+const char* HolderName(int holder);
+
+// A call that shows the fingerprint dialog: the user is told what to do.
+std::int32_t WithFinger(Output& out, const std::function<std::int32_t()>& call);
+std::int32_t FingerprintLogin(Session& session, Output& out);
+
+// The PIN login; -1 with `error` set when no PIN could be read. A refusal
+// is reported by the caller with its tries (FailPin).
+std::int32_t PinLogin(Session& session, PinSource& pins, std::string& error);
+int FailPin(Output& out, std::int32_t code, const std::string& error);
+
+// Opens the session, names the person (by fingerprint with --fingerprint)
+// and, where the command needs it, logs in with the PIN. An exit status when
+// one of these failed.
+std::optional<int> Prepare(Options& o, Session& session, Output& out, bool pinLogin);
+
+// Opens the session and reads the serial number (as hex); an exit status when either failed.
+std::optional<int> OpenAndReadSerial(Session& session, Output& out, std::string& csn);
+
+std::optional<Certificate> SlotCertificate(int holder, int slot, std::int32_t session, std::int32_t& result);
+
+}  // namespace zolav::cli
