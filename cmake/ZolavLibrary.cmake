@@ -10,6 +10,10 @@
 # one that dlltool makes from the same lines turned around
 # ("caller == EXPORTED"): a caller's reference to the function imports the
 # export by its listed name.
+#
+# On x64 there is one calling convention and no decoration: the table lists
+# the same functions under their plain names, taken from the same .def with
+# the decoration stripped, and the linker's own import library is right.
 function(zolav_add_shared_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES" ${ARGN})
   add_library(${name} SHARED ${ARG_SOURCES})
@@ -18,11 +22,34 @@ function(zolav_add_shared_library name)
   target_link_libraries(${name} PRIVATE zolav_warnings)
   if(WIN32)
     set(def ${CMAKE_CURRENT_SOURCE_DIR}/${name}.def)
-    target_sources(${name} PRIVATE ${def})
     set_target_properties(${name} PROPERTIES PREFIX "" IMPORT_PREFIX "")
     set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${def})
-
     file(STRINGS ${def} lines)
+  endif()
+  if(WIN32 AND CMAKE_SIZEOF_VOID_P EQUAL 8)
+    set(plain "")
+    foreach(line IN LISTS lines)
+      if(line MATCHES "^[ \t]*([^ \t=]+)[ \t]*=[ \t]*([^ \t]+)")
+        set(exported ${CMAKE_MATCH_1})
+        set(internal ${CMAKE_MATCH_2})
+        string(REGEX REPLACE "^_?([^@]+)@[0-9]+$" "\\1" exported ${exported})
+        string(REGEX REPLACE "@[0-9]+$" "" internal ${internal})
+        if(exported STREQUAL internal)
+          string(APPEND plain "    ${exported}\n")
+        else()
+          string(APPEND plain "    ${exported} = ${internal}\n")
+        endif()
+      elseif(line MATCHES "^[ \t]+([^ \t]+)")
+        string(APPEND plain "    ${CMAKE_MATCH_1}\n")
+      else()
+        string(APPEND plain "${line}\n")
+      endif()
+    endforeach()
+    set(plain_def ${CMAKE_CURRENT_BINARY_DIR}/${name}.x64.def)
+    file(WRITE ${plain_def} "${plain}")
+    target_sources(${name} PRIVATE ${plain_def})
+  elseif(WIN32)
+    target_sources(${name} PRIVATE ${def})
     set(callers "LIBRARY ${name}.dll\nEXPORTS\n")
     foreach(line IN LISTS lines)
       if(line MATCHES "^[ \t]*([^ \t=]+)[ \t]*=[ \t]*([^ \t]+)")

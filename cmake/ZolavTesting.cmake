@@ -19,9 +19,14 @@ if(WIN32 AND CMAKE_CROSSCOMPILING)
     add_library(GTest::gtest_main ALIAS gtest_main)
     add_library(GTest::gmock ALIAS gmock)
   endif()
-  # ctest starts every Windows test program through wine, in a prefix of this build tree.
+  # ctest starts every Windows test program through wine, in a prefix of this
+  # build tree: a 64-bit prefix for the x64 build.
+  set(ZOLAV_WINE_RUN ${PROJECT_SOURCE_DIR}/scripts/wine-run)
+  if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+    set(ZOLAV_WINE_RUN env WINEARCH=win64 ${ZOLAV_WINE_RUN})
+  endif()
   set(ZOLAV_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/scripts/wine-run;${ZOLAV_WINEPREFIX})
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${ZOLAV_WINE_RUN};${ZOLAV_WINEPREFIX})
 else()
   find_package(GTest REQUIRED)
 endif()

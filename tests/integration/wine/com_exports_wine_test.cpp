@@ -156,8 +156,15 @@ TEST(WineFixedAnswers, OneFunctionUnderTwoNames) {
     EXPECT_EQ(value, -1);
     EXPECT_EQ(USB_GetFPAuthStatus(&value), 0);
     EXPECT_EQ(value, 0);
-    EXPECT_EQ(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ZOLAV_com.dll"), "_USB_GetFPAuthStatus@4")),
-              reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ZOLAV_com.dll"), "_USB_GetTokenVer@4")));
+#ifdef _WIN64
+    const char* const names[] = {"USB_GetFPAuthStatus", "USB_GetTokenVer"};
+#else
+    const char* const names[] = {"_USB_GetFPAuthStatus@4", "_USB_GetTokenVer@4"};
+#endif
+    HMODULE com = GetModuleHandleA("ZOLAV_com.dll");
+    const auto status = reinterpret_cast<void*>(GetProcAddress(com, names[0]));
+    EXPECT_NE(status, nullptr);
+    EXPECT_EQ(status, reinterpret_cast<void*>(GetProcAddress(com, names[1])));
 }
 
 }  // namespace
