@@ -1,26 +1,55 @@
-// The exchange lock on Windows: the 8-byte data section "share" of the DLL,
-// which the loader maps to the same memory in every process, both words
-// changed together by one 64-bit interlocked compare-exchange; a named event
-// wakes a waiter when the lock is released.
+// The exchange lock on Windows: 8 bytes of a named file mapping in the
+// session's namespace, so that 32-bit and 64-bit processes, which load
+// different images of ZOLAV_com, share one lock. Both words are changed
+// together by one 64-bit interlocked compare-exchange, which works on the same
+// memory from either bitness; a named event wakes a waiter when the lock is
+// released.
 
 #include <windows.h>
 
 #include <cstdint>
+#include <string>
 
 #include "link/exchange_lock.h"
 
 namespace zolav::link {
 namespace {
 
-// Word 0 the flag, word 1 the owner's process id.
+// The DLL's shared data section: the lock of the processes that load this
+// same image, used only when the named mapping cannot be had (a mapping of
+// that name made by someone this process may not open).
 volatile LONG64 share __attribute__((section("share"), shared, aligned(8))) = 0;
 
 constexpr DWORD kPollMs = 100;
 volatile LONG64 takeovers = 0;
 
-HANDLE ReleasedEvent() {
-    static HANDLE event = CreateEventW(nullptr, FALSE, FALSE, L"Local\\zolav-exchange-lock-released");
-    return event;
+std::wstring& LockName() {
+    static std::wstring name = L"zolav-exchange-lock";
+    return name;
+}
+
+struct SharedLock {
+    volatile LONG64* word;  // low half: flag (word 0), high half: owner pid (word 1)
+    HANDLE released;        // may be null: the poll alone then wakes waiters
+};
+
+SharedLock& Shared() {
+    static SharedLock lock = [] {
+        const std::wstring name = L"Local\\" + LockName();
+        SharedLock made{&share, CreateEventW(nullptr, FALSE, FALSE, (name + L"-released").c_str())};
+        // A new mapping of the paging file is filled with zeros: the lock is free. The handle stays
+        // open for the life of the process, so the mapping lives as long as one user does.
+        HANDLE mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 8, name.c_str());
+        if (mapping != nullptr) {
+            void* view = MapViewOfFile(mapping, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 8);
+            if (view != nullptr)
+                made.word = static_cast<volatile LONG64*>(view);  // page-aligned, as the interlocked calls need
+            else
+                CloseHandle(mapping);
+        }
+        return made;
+    }();
+    return lock;
 }
 
 bool ProcessAlive(DWORD pid) {
@@ -34,41 +63,47 @@ bool ProcessAlive(DWORD pid) {
 }  // namespace
 
 void ExchangeLockTake() {
+    SharedLock& lock = Shared();
     const LONG64 me = static_cast<LONG64>(GetCurrentProcessId());
     const LONG64 mine = 1 | me << 32;
     for (;;) {
-        const LONG64 current = InterlockedCompareExchange64(&share, 0, 0);
+        const LONG64 current = InterlockedCompareExchange64(lock.word, 0, 0);
         if ((current & 0xFFFFFFFF) == 0) {
-            if (InterlockedCompareExchange64(&share, mine, current) == current) return;
+            if (InterlockedCompareExchange64(lock.word, mine, current) == current) return;
             continue;
         }
         const auto owner = static_cast<DWORD>(static_cast<std::uint64_t>(current) >> 32);
         if (owner != 0 && owner != static_cast<DWORD>(me) && !ProcessAlive(owner)) {
-            if (InterlockedCompareExchange64(&share, mine, current) == current) {
+            // The owner ended while it held the lock: one waiter takes it over.
+            if (InterlockedCompareExchange64(lock.word, mine, current) == current) {
                 InterlockedIncrement64(&takeovers);
                 return;
             }
             continue;
         }
-        HANDLE event = ReleasedEvent();
-        if (event != nullptr)
-            WaitForSingleObject(event, kPollMs);
+        if (lock.released != nullptr)
+            WaitForSingleObject(lock.released, kPollMs);
         else
             Sleep(kPollMs);
     }
 }
 
 void ExchangeLockRelease() {
-    InterlockedExchange64(&share, 0);
-    if (HANDLE event = ReleasedEvent()) SetEvent(event);
+    SharedLock& lock = Shared();
+    InterlockedExchange64(lock.word, 0);
+    if (lock.released != nullptr) SetEvent(lock.released);
 }
 
-bool ExchangeLockTaken() { return (InterlockedCompareExchange64(&share, 0, 0) & 0xFFFFFFFF) != 0; }
+bool ExchangeLockTaken() { return (InterlockedCompareExchange64(Shared().word, 0, 0) & 0xFFFFFFFF) != 0; }
 
 std::uint64_t ExchangeLockTakeovers() { return static_cast<std::uint64_t>(InterlockedCompareExchange64(&takeovers, 0, 0)); }
 
-void SetExchangeLockNameForTesting(const char*) {
-    // Each program has its own copy of this section: tests never share the DLL's.
+void SetExchangeLockNameForTesting(const char* name) {
+    // An object name may hold no backslash after its namespace.
+    std::wstring wide;
+    for (const char* c = name; *c != '\0'; ++c)
+        wide.push_back(*c == '\\' ? L'_' : static_cast<wchar_t>(static_cast<unsigned char>(*c)));
+    LockName() = wide;
 }
 
 }  // namespace zolav::link

@@ -1,7 +1,9 @@
-// The exchange lock across Windows processes: the DLL's shared section seen
-// by a second process, and a holder that is killed taken over at once.
-//   lock_windows_test            the test
-//   lock_windows_test --hold     takes the lock and waits to be killed
+// The exchange lock across Windows processes: the shared lock seen by a
+// second process, and a holder that is killed taken over at once. The test
+// uses a lock of its own name, so that test programs running beside it do not
+// share it.
+//   lock_windows_test              the test
+//   lock_windows_test --hold NAME  takes the lock NAME and waits to be killed
 
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -28,9 +30,12 @@ PROCESS_INFORMATION Start(const std::wstring& arguments) {
     return process;
 }
 
+std::string TestLockName() { return "zolav-lock-windows-test-" + std::to_string(GetCurrentProcessId()); }
+
 TEST(ExchangeLockOnWindows, IsOneFlagForEveryProcessAndSurvivesAKilledOwner) {
     ExchangeLockRelease();
-    PROCESS_INFORMATION holder = Start(L"--hold");
+    const std::string name = TestLockName();
+    PROCESS_INFORMATION holder = Start(L"--hold " + std::wstring(name.begin(), name.end()));
     ASSERT_NE(holder.hProcess, nullptr);
     // The other process's take shows in this one.
     // A process starts slowly under wine on a loaded machine: wait for the
@@ -56,11 +61,13 @@ TEST(ExchangeLockOnWindows, IsOneFlagForEveryProcessAndSurvivesAKilledOwner) {
 }  // namespace zolav::link
 
 int main(int argc, char** argv) {
-    if (argc == 2 && std::string(argv[1]) == "--hold") {
+    if (argc == 3 && std::string(argv[1]) == "--hold") {
+        zolav::link::SetExchangeLockNameForTesting(argv[2]);
         zolav::link::ExchangeLockTake();
         Sleep(60000);
         return 3;
     }
+    zolav::link::SetExchangeLockNameForTesting(zolav::link::TestLockName().c_str());
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
