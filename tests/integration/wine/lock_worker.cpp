@@ -92,7 +92,7 @@ int Takeover(const std::string& lock, const std::string& holderExe) {
     if (!CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &holder))
         return Fail("cannot start the holder");
     // The holder's take shows in this process, whatever its bitness.
-    const ULONGLONG deadline = GetTickCount64() + 60000;
+    const ULONGLONG deadline = GetTickCount64() + 120000;  // a process starts slowly under wine on a loaded machine
     while (!zolav::link::ExchangeLockTaken() && GetTickCount64() < deadline &&
            WaitForSingleObject(holder.hProcess, 20) == WAIT_TIMEOUT) {
     }
