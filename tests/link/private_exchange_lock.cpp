@@ -1,6 +1,8 @@
 #include "private_exchange_lock.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/mman.h>
 #include <unistd.h>
 #endif
@@ -8,10 +10,12 @@
 namespace zolav::link::testing {
 
 void PrivateExchangeLock::SetUp() {
-#ifndef _WIN32
+#ifdef _WIN32
+    name_ = "zolav-test-lock-" + std::to_string(GetCurrentProcessId());
+#else
     name_ = "/zolav-test-lock-" + std::to_string(getpid());
-    SetExchangeLockNameForTesting(name_.c_str());
 #endif
+    SetExchangeLockNameForTesting(name_.c_str());
 }
 
 void PrivateExchangeLock::TearDown() {

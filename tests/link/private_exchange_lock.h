@@ -1,6 +1,5 @@
 // Each test program gets a machine-wide lock of its own, so that test cases
 // running in parallel processes do not wait for each other.
-// (Linux; a Windows test program has its own copy of the lock section anyway.)
 #pragma once
 
 #include <gtest/gtest.h>
