@@ -12,6 +12,16 @@ ApiStateRecord& ApiState() {
     return state;
 }
 
+void ClearLogin() {
+    ApiState().currentUserId = -2;
+    ApiState().bioAuthFlag = false;
+}
+
+std::recursive_mutex& CallMutex() {
+    static std::recursive_mutex mutex;
+    return mutex;
+}
+
 std::int32_t MapComResult(std::int32_t result) { return result == ComNoAuth ? ApiNoAuth : result; }
 
 Exchange Transmit(const std::uint8_t* apdu, std::size_t length) {
@@ -33,8 +43,10 @@ std::int32_t OpenAppletSession() {
 
 int HolderSelector(std::int32_t holderType) {
     if (holderType == 1) return 0x10;
-    if (holderType == 2) return ((ApiState().currentUserId.load() & 0xFF) + 1) & 0xFF;
-    return -1;
+    if (holderType != 2) return -1;
+    // Users 0 to 2 own codes 1 to 3; any other user, or none, owns nothing.
+    const std::int32_t user = ApiState().currentUserId.load();
+    return user >= 0 && user <= 2 ? user + 1 : NoOwner;
 }
 
 std::vector<int> HolderTable::Slots(std::size_t most) const {
@@ -52,6 +64,10 @@ HolderTable ReadHolderTable(std::int32_t holderType) {
         return table;
     }
     table.selector = HolderSelector(holderType);
+    if (table.selector == NoOwner) {
+        table.result = ApiNoSlot;
+        return table;
+    }
     if (table.selector < 0) {
         table.result = ApiBadArgument;
         return table;
