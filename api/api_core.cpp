@@ -2,6 +2,12 @@
 
 #include <cstring>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
+
 #include "cipher/secure_zero.h"
 #include "zolav/ZOLAV_com.h"
 
@@ -20,6 +26,48 @@ void ClearLogin() {
 std::recursive_mutex& CallMutex() {
     static std::recursive_mutex mutex;
     return mutex;
+}
+
+namespace {
+
+using HoldExchangeFn = std::int32_t(ZOLAV_CALL*)(std::int32_t);
+
+// ZOLAV_com's USB_HoldExchange, or nullptr where the loaded ZOLAV_com lacks it.
+HoldExchangeFn FindHoldExchange() {
+#ifdef _WIN32
+    HMODULE com = GetModuleHandleW(L"ZOLAV_com.dll");
+    if (com == nullptr) return nullptr;
+#if defined(_M_IX86) || defined(__i386__)
+    const char* name = "_USB_HoldExchange@4";
+#else
+    const char* name = "USB_HoldExchange";
+#endif
+    return reinterpret_cast<HoldExchangeFn>(reinterpret_cast<void*>(GetProcAddress(com, name)));
+#else
+    // The library that serves USB_SCardTransmit, asked by its own name.
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&USB_SCardTransmit), &info) == 0 || info.dli_fname == nullptr) return nullptr;
+    void* com = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD);
+    if (com == nullptr) return nullptr;
+    auto hold = reinterpret_cast<HoldExchangeFn>(dlsym(com, "USB_HoldExchange"));
+    dlclose(com);  // still loaded: ZOLAV_api links it
+    return hold;
+#endif
+}
+
+HoldExchangeFn HoldExchange() {
+    static const HoldExchangeFn hold = FindHoldExchange();
+    return hold;
+}
+
+}  // namespace
+
+ExchangeRun::ExchangeRun() {
+    if (HoldExchange() != nullptr) held_ = HoldExchange()(1) == 0;
+}
+
+ExchangeRun::~ExchangeRun() {
+    if (held_) HoldExchange()(0);
 }
 
 std::int32_t MapComResult(std::int32_t result) { return result == ComNoAuth ? ApiNoAuth : result; }

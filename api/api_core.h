@@ -50,6 +50,31 @@ std::int32_t RunWhole(Body&& body) noexcept {
     });
 }
 
+// Keeps other processes' exchanges out while it lives, so that a run of
+// APDUs (a holder lookup and the operation on it, a certificate's blocks, a
+// clear) meets the token as it left it: through ZOLAV_com's USB_HoldExchange,
+// found at run time; a ZOLAV_com without it gives no such guarantee. Never
+// alive over a fingerprint scan.
+class ExchangeRun {
+public:
+    ExchangeRun();
+    ~ExchangeRun();
+    ExchangeRun(const ExchangeRun&) = delete;
+    ExchangeRun& operator=(const ExchangeRun&) = delete;
+
+private:
+    bool held_ = false;
+};
+
+// RunWhole, the whole run held.
+template <typename Body>
+std::int32_t RunHeld(Body&& body) noexcept {
+    return RunWhole([&]() -> std::int32_t {
+        const ExchangeRun run;
+        return body();
+    });
+}
+
 // ZOLAV_com's result as the bio functions report it: the token's "NO AUTH"
 // becomes 105; everything else passes unchanged.
 std::int32_t MapComResult(std::int32_t result);

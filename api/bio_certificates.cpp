@@ -88,12 +88,13 @@ ZOLAV_EXPORT std::int32_t ZOLAV_CALL bioGetCertificate(std::int32_t /*sessionNum
                                                        std::int32_t* length) {
     return RunWhole([&] {
         BusyWindowScope busy;  // hidden and destroyed on every way out
+        const ExchangeRun run;  // after the window: it shows while another process finishes
         return ReadCertificate(holderType, slotIndex, certificate, length);
     });
 }
 
 ZOLAV_EXPORT std::int32_t ZOLAV_CALL bioClearCertificate(std::int32_t /*sessionNumber*/, std::int32_t holderType) {
-    return RunWhole([&] {
+    return RunHeld([&] {
         HolderTable table = ReadHolderTable(holderType);
         if (table.result != ApiOk) return table.result;
         // Every matching slot is freed, not only the first four.

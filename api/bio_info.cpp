@@ -27,7 +27,7 @@ extern "C" {
 
 ZOLAV_EXPORT std::int32_t ZOLAV_CALL bioGetTokenInfo(std::int32_t /*sessionNumber*/, std::int32_t holderType,
                                                      std::uint8_t* information) {
-    return RunWhole([&] {
+    return RunHeld([&] {
         const HolderSlots holder = FindHolderSlots(holderType);
         if (holder.result != ApiOk) return holder.result;
         const Exchange table = Transmit(protocol::GetData(protocol::kSlotInfoTable, protocol::kSlotTableSize));

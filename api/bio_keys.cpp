@@ -56,20 +56,20 @@ extern "C" {
 ZOLAV_EXPORT std::int32_t ZOLAV_CALL bioGetSign(std::int32_t /*sessionNumber*/, std::int32_t holderType,
                                                 std::int32_t slotIndex, std::uint8_t* signature, std::uint8_t* data,
                                                 std::int32_t dataLength) {
-    return RunWhole(
+    return RunHeld(
         [&] { return PrivateKeyOperation(protocol::kInsSign, holderType, slotIndex, signature, data, dataLength); });
 }
 
 ZOLAV_EXPORT std::int32_t ZOLAV_CALL bioRSAPriDec(std::int32_t /*sessionNumber*/, std::int32_t holderType,
                                                   std::int32_t slotIndex, std::uint8_t* plaintext, std::uint8_t* data,
                                                   std::int32_t dataLength) {
-    return RunWhole(
+    return RunHeld(
         [&] { return PrivateKeyOperation(protocol::kInsDecrypt, holderType, slotIndex, plaintext, data, dataLength); });
 }
 
 ZOLAV_EXPORT std::int32_t ZOLAV_CALL bioGetRandom(std::int32_t /*sessionNumber*/, std::int32_t holderType,
                                                   std::int32_t slotIndex, std::uint8_t* random) {
-    return RunWhole([&] {
+    return RunHeld([&] {
         // Index 0 is out of range here.
         const SlotChoice choice = ChooseSlot(holderType, slotIndex, SlotIndexing::FromOne);
         if (choice.result != ApiOk) return choice.result;

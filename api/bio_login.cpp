@@ -86,6 +86,7 @@ ZOLAV_EXPORT std::int32_t ZOLAV_CALL bioSetPIN(std::int32_t /*sessionNumber*/, s
                                                std::uint8_t* newPin) {
     return RunWhole([&] {
         if (const std::int32_t result = FingerprintLogin(); result != ApiOk) return result;
+        const ExchangeRun run;  // the PIN's run, after the scan
         if (const std::int32_t result = LoginSC(pin); result != ApiOk) return result;
         return SetNewPin(newPin);
     });
@@ -94,6 +95,7 @@ ZOLAV_EXPORT std::int32_t ZOLAV_CALL bioSetPIN(std::int32_t /*sessionNumber*/, s
 ZOLAV_EXPORT std::int32_t ZOLAV_CALL bioChangePIN(std::uint8_t* pin, std::uint8_t* newPin) {
     return RunWhole([&] {
         if (const std::int32_t result = FingerprintLogin(); result != ApiOk) return result;
+        const ExchangeRun run;  // the PIN's run, after the scan
         if (Transmit(protocol::kSelectApplet).result != 0) {
             const Exchange response = Transmit(protocol::kGetSelectResponse);
             if (response.result != 0) return MapComResult(response.result);
