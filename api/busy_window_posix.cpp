@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 
 #include <string>
+#include <thread>
 
 #include "busy_window.h"
 #include "posix_host.h"
@@ -14,10 +15,16 @@ namespace {
 
 using Entry = int (*)();
 
+// Qt's widgets belong to one thread: the window is the Qt view's on the
+// thread that first showed it, and a call on any other thread shows nothing.
+// Bio functions run one at a time, so show and hide of one call pair up.
 class QtBusyWindow final : public BusyWindowView {
 public:
     void Show() override {
-        if (Entry show = Lookup("zolav_qt_busy_show")) shown_ = show() == 0;
+        Entry show = Lookup("zolav_qt_busy_show");
+        if (show == nullptr) return;
+        if (qtThread_ == std::thread::id{}) qtThread_ = std::this_thread::get_id();
+        if (qtThread_ == std::this_thread::get_id()) shown_ = show() == 0;
     }
     void Hide() override {
         if (!shown_) return;
@@ -36,6 +43,7 @@ private:
         return plugin_ == nullptr ? nullptr : reinterpret_cast<Entry>(dlsym(plugin_, name));
     }
 
+    std::thread::id qtThread_;
     bool tried_ = false;
     bool shown_ = false;
     void* plugin_ = nullptr;
