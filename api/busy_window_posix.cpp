@@ -4,6 +4,8 @@
 
 #include <dlfcn.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -15,20 +17,62 @@ namespace {
 
 using Entry = int (*)();
 
-// Qt's widgets belong to one thread: the window is the Qt view's on the
-// thread that first showed it, and a call on any other thread shows nothing.
-// Bio functions run one at a time, so show and hide of one call pair up.
+// Qt's widgets belong to one thread: every call into the plugin runs on one
+// thread that ZOLAV_api starts for it at first use and keeps for the life of
+// the process, and the caller waits for each. Its state is never destroyed,
+// so the thread may outlive the library's static objects at exit.
+class QtThread {
+public:
+    int Run(Entry entry) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!started_) {
+            std::thread([this] { Loop(); }).detach();
+            started_ = true;
+        }
+        task_ = entry;
+        done_ = false;
+        wake_.notify_all();
+        wake_.wait(lock, [&] { return done_; });
+        return result_;
+    }
+
+private:
+    void Loop() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return task_ != nullptr; });
+            const Entry entry = task_;
+            task_ = nullptr;
+            lock.unlock();
+            const int result = entry();
+            lock.lock();
+            result_ = result;
+            done_ = true;
+            wake_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    Entry task_ = nullptr;
+    bool started_ = false, done_ = false;
+    int result_ = 0;
+};
+
+QtThread& PluginThread() {
+    static QtThread* thread = new QtThread;
+    return *thread;
+}
+
+// Bio functions run one at a time, so the show and hide of one call pair up.
 class QtBusyWindow final : public BusyWindowView {
 public:
     void Show() override {
-        Entry show = Lookup("zolav_qt_busy_show");
-        if (show == nullptr) return;
-        if (qtThread_ == std::thread::id{}) qtThread_ = std::this_thread::get_id();
-        if (qtThread_ == std::this_thread::get_id()) shown_ = show() == 0;
+        if (Entry show = Lookup("zolav_qt_busy_show")) shown_ = PluginThread().Run(show) == 0;
     }
     void Hide() override {
         if (!shown_) return;
-        if (Entry hide = Lookup("zolav_qt_busy_hide")) hide();
+        if (Entry hide = Lookup("zolav_qt_busy_hide")) PluginThread().Run(hide);
         shown_ = false;
     }
 
@@ -43,7 +87,6 @@ private:
         return plugin_ == nullptr ? nullptr : reinterpret_cast<Entry>(dlsym(plugin_, name));
     }
 
-    std::thread::id qtThread_;
     bool tried_ = false;
     bool shown_ = false;
     void* plugin_ = nullptr;
