@@ -25,7 +25,6 @@ extern char** environ;
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using zolav::testing::SetBus;
 using zolav::testing::TokenOnBus;
 
 constexpr int kRounds = 200;
@@ -34,10 +33,7 @@ constexpr auto kDeadline = std::chrono::minutes(5);  // a loaded machine still m
 class WholeOperations : public ::testing::Test {
 protected:
     void SetUp() override {
-        zolav::testing::WriteKeyFile(dir_.path() / "channel.key", "QWERTYUIOPASDFGH\n");
-        SetBus("ZOLAV_CHANNEL_KEY_FILE", dir_.path() / "channel.key");
-        SetBus("ZOLAV_VIRTUAL_BUS", dir_.path() / "bus");
-        ::unsetenv("ZOLAV_BLUETOOTH_BUS");
+        zolav::testing::UseTokenBus(dir_.path());
         ::unsetenv("DISPLAY");
         ::unsetenv("WAYLAND_DISPLAY");
         device_ = std::make_unique<TokenOnBus>(dir_.path());
