@@ -31,7 +31,8 @@ private:
     std::array<std::uint8_t, 5 + kPinLength> bytes_{};
 };
 
-// ZOLAV_com takes any 90 xx as done; a PIN counts as verified on 90 00 alone.
+// ZOLAV_com takes any 90 xx as done; a PIN counts as verified, or changed,
+// on 90 00 alone.
 bool EndsInSuccess(const Exchange& e) {
     const auto sw = protocol::TrailingStatusWord(e.answer.data(), e.length);
     return sw && sw->Value() == 0x9000;
@@ -60,7 +61,8 @@ std::int32_t LoginSC(const std::uint8_t* pin) {
 
 std::int32_t SetNewPin(const std::uint8_t* newPin) {
     const Exchange set = PinCommand(protocol::kChangePinHeader, newPin).Send();
-    return set.result == 0 ? ApiOk : MapComResult(set.result);
+    if (set.result != 0) return MapComResult(set.result);
+    return EndsInSuccess(set) ? ApiOk : ComTokenRefused;
 }
 
 }  // namespace
@@ -115,6 +117,7 @@ ZOLAV_EXPORT std::int32_t ZOLAV_CALL bioChangePIN(std::uint8_t* pin, std::uint8_
 ZOLAV_EXPORT std::int32_t ZOLAV_CALL bioInitPIN() {
     return RunWhole([&] {
         if (const std::int32_t result = FingerprintLogin(); result != ApiOk) return result;
+        const ExchangeRun run;  // the PIN file stays selected for message 176
         if (const std::int32_t result = OpenAppletSession(); result != ApiOk) return result;
         const std::int32_t user = ApiState().currentUserId.load();
         if (user < 0 || user > 2) return ApiBadArgument;

@@ -428,6 +428,9 @@ TEST_F(Api, SetPinStopsAtTheFirstRefusal) {
     Com().onApdu = [](const Bytes&) { return Reply{0, {0x90, 0x00}}; };
     EXPECT_EQ(bioSetPIN(0, pin, newPin), 0);
     EXPECT_EQ(Sent().back(), Cat({0x90, 0x24, 0x01, 0x01, 0x08}, Bytes(newPin, newPin + 8)));
+    // ZOLAV_com's "done" for any 90 xx is no changed PIN.
+    Com().onApdu = [](const Bytes& a) { return Reply{0, {0x90, static_cast<std::uint8_t>(a[1] == 0x24)}}; };
+    EXPECT_EQ(bioSetPIN(0, pin, newPin), 104);
 }
 
 TEST_F(Api, ChangePinSendsItsCommandsInOrder) {
