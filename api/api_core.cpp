@@ -2,6 +2,12 @@
 
 #include <cstring>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
+
 #include "cipher/secure_zero.h"
 #include "zolav/ZOLAV_com.h"
 
@@ -10,6 +16,58 @@ namespace zolav::api {
 ApiStateRecord& ApiState() {
     static ApiStateRecord state;
     return state;
+}
+
+void ClearLogin() {
+    ApiState().currentUserId = -2;
+    ApiState().bioAuthFlag = false;
+}
+
+std::recursive_mutex& CallMutex() {
+    static std::recursive_mutex mutex;
+    return mutex;
+}
+
+namespace {
+
+using HoldExchangeFn = std::int32_t(ZOLAV_CALL*)(std::int32_t);
+
+// ZOLAV_com's USB_HoldExchange, or nullptr where the loaded ZOLAV_com lacks it.
+HoldExchangeFn FindHoldExchange() {
+#ifdef _WIN32
+    HMODULE com = GetModuleHandleW(L"ZOLAV_com.dll");
+    if (com == nullptr) return nullptr;
+#if defined(_M_IX86) || defined(__i386__)
+    const char* name = "_USB_HoldExchange@4";
+#else
+    const char* name = "USB_HoldExchange";
+#endif
+    return reinterpret_cast<HoldExchangeFn>(reinterpret_cast<void*>(GetProcAddress(com, name)));
+#else
+    // The library that serves USB_SCardTransmit, asked by its own name.
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&USB_SCardTransmit), &info) == 0 || info.dli_fname == nullptr) return nullptr;
+    void* com = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD);
+    if (com == nullptr) return nullptr;
+    auto hold = reinterpret_cast<HoldExchangeFn>(dlsym(com, "USB_HoldExchange"));
+    dlclose(com);  // still loaded: ZOLAV_api links it
+    return hold;
+#endif
+}
+
+HoldExchangeFn HoldExchange() {
+    static const HoldExchangeFn hold = FindHoldExchange();
+    return hold;
+}
+
+}  // namespace
+
+ExchangeRun::ExchangeRun() {
+    if (HoldExchange() != nullptr) held_ = HoldExchange()(1) == 0;
+}
+
+ExchangeRun::~ExchangeRun() {
+    if (held_) HoldExchange()(0);
 }
 
 std::int32_t MapComResult(std::int32_t result) { return result == ComNoAuth ? ApiNoAuth : result; }
@@ -33,8 +91,10 @@ std::int32_t OpenAppletSession() {
 
 int HolderSelector(std::int32_t holderType) {
     if (holderType == 1) return 0x10;
-    if (holderType == 2) return ((ApiState().currentUserId.load() & 0xFF) + 1) & 0xFF;
-    return -1;
+    if (holderType != 2) return -1;
+    // Users 0 to 2 own codes 1 to 3; any other user, or none, owns nothing.
+    const std::int32_t user = ApiState().currentUserId.load();
+    return user >= 0 && user <= 2 ? user + 1 : NoOwner;
 }
 
 std::vector<int> HolderTable::Slots(std::size_t most) const {
@@ -52,6 +112,10 @@ HolderTable ReadHolderTable(std::int32_t holderType) {
         return table;
     }
     table.selector = HolderSelector(holderType);
+    if (table.selector == NoOwner) {
+        table.result = ApiNoSlot;
+        return table;
+    }
     if (table.selector < 0) {
         table.result = ApiBadArgument;
         return table;

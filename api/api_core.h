@@ -6,7 +6,10 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <vector>
+
+#include "export_guard.h"
 
 #include "protocol/apdu.h"
 #include "protocol/com_result.h"
@@ -25,13 +28,52 @@ using zolav::ComTokenRefused;
 // Room for the largest answer one USB_SCardTransmit can hand back.
 inline constexpr std::size_t AnswerSize = 2048;
 
-// The library's state: plain process-wide values, no lock; atomic only so
-// that a whole value is always read.
+// The library's state: process-wide values, changed only within RunWhole;
+// atomic so that a reader outside it sees a whole value.
 struct ApiStateRecord {
     std::atomic<std::int32_t> currentUserId{-2};
     std::atomic<bool> bioAuthFlag{false};
 };
 ApiStateRecord& ApiState();
+
+// No fingerprint login: no user identified, the flag off.
+void ClearLogin();
+
+// Each bio function runs whole, one at a time in the process: one call's run
+// of APDUs, its state and its busy window are never another's.
+std::recursive_mutex& CallMutex();
+template <typename Body>
+std::int32_t RunWhole(Body&& body) noexcept {
+    return GuardExport([&]() -> std::int32_t {
+        const std::lock_guard<std::recursive_mutex> lock(CallMutex());
+        return body();
+    });
+}
+
+// Keeps other processes' exchanges out while it lives, so that a run of
+// APDUs (a holder lookup and the operation on it, a certificate's blocks, a
+// clear) meets the token as it left it: through ZOLAV_com's USB_HoldExchange,
+// found at run time; a ZOLAV_com without it gives no such guarantee. Never
+// alive over a fingerprint scan.
+class ExchangeRun {
+public:
+    ExchangeRun();
+    ~ExchangeRun();
+    ExchangeRun(const ExchangeRun&) = delete;
+    ExchangeRun& operator=(const ExchangeRun&) = delete;
+
+private:
+    bool held_ = false;
+};
+
+// RunWhole, the whole run held.
+template <typename Body>
+std::int32_t RunHeld(Body&& body) noexcept {
+    return RunWhole([&]() -> std::int32_t {
+        const ExchangeRun run;
+        return body();
+    });
+}
 
 // ZOLAV_com's result as the bio functions report it: the token's "NO AUTH"
 // becomes 105; everything else passes unchanged.
@@ -55,15 +97,17 @@ Exchange Transmit(const std::array<std::uint8_t, N>& apdu) {
 // USB_SCardConnect with its answer discarded; 0 or MapComResult.
 std::int32_t OpenAppletSession();
 
-// The holder's owner code: 0x10 for the company, the current user's low
-// byte + 1 for the person; -1 for any other holder type.
+// The holder's owner code: 0x10 for the company, user + 1 for the person of
+// users 0 to 2; NoOwner for the person of any other user (or of none), who
+// has no slots; -1 for any other holder type.
+inline constexpr int NoOwner = -2;
 int HolderSelector(std::int32_t holderType);
 
 inline constexpr std::int32_t SlotTableSize = protocol::kSlotTableSize;
 using SlotTable = std::array<std::uint8_t, SlotTableSize>;
 
 // The slot owner table and the holder's code in it. An answer that delivers
-// fewer than 18 bytes is refused.
+// fewer than 18 bytes is refused; a person who owns no code gets 201.
 struct HolderTable {
     std::int32_t result = 0;
     SlotTable owners{};

@@ -54,7 +54,7 @@ std::int32_t ReadCertificate(std::int32_t holderType, std::int32_t slotIndex, st
     if (size.result != 0) return MapComResult(size.result);
     if (size.dataLength() < 2) return ComFailed;
     const int n = size.data()[0] << 8 | size.data()[1];
-    if (n > kMaxCertificate) return ApiBadArgument;  // it would not fit the caller's 2048 bytes
+    if (n > kMaxCertificate) return ComFailed;  // no certificate of the token's is larger: a faulty answer
     if (n == 0) {
         *length = 0;
         return ApiOk;
@@ -68,10 +68,9 @@ std::int32_t ReadCertificate(std::int32_t holderType, std::int32_t slotIndex, st
         const int le = n - offset > kBlock ? kBlock : n - offset;
         const Exchange block = Transmit(protocol::ReadBinary(p1, p2, static_cast<std::uint8_t>(le)));
         if (block.result != 0) return MapComResult(block.result);
-        // Le bytes are taken whatever came: a short answer leaves zeros.
-        std::array<std::uint8_t, 256> area{};
-        std::memcpy(area.data(), block.data(), static_cast<std::size_t>(std::min(block.dataLength(), 256)));
-        std::memcpy(assembled.data() + offset, area.data(), static_cast<std::size_t>(le));
+        // A block of any other length than asked is no part of the certificate.
+        if (block.dataLength() != le) return ComFailed;
+        std::memcpy(assembled.data() + offset, block.data(), static_cast<std::size_t>(le));
         offset += le;
         p1 = static_cast<std::uint8_t>(offset >> 8);
         p2 = static_cast<std::uint8_t>(offset & 0xFF);
@@ -87,14 +86,15 @@ extern "C" {
 ZOLAV_EXPORT std::int32_t ZOLAV_CALL bioGetCertificate(std::int32_t /*sessionNumber*/, std::int32_t holderType,
                                                        std::int32_t slotIndex, std::uint8_t* certificate,
                                                        std::int32_t* length) {
-    return GuardExport([&] {
+    return RunWhole([&] {
         BusyWindowScope busy;  // hidden and destroyed on every way out
+        const ExchangeRun run;  // after the window: it shows while another process finishes
         return ReadCertificate(holderType, slotIndex, certificate, length);
     });
 }
 
 ZOLAV_EXPORT std::int32_t ZOLAV_CALL bioClearCertificate(std::int32_t /*sessionNumber*/, std::int32_t holderType) {
-    return GuardExport([&] {
+    return RunHeld([&] {
         HolderTable table = ReadHolderTable(holderType);
         if (table.result != ApiOk) return table.result;
         // Every matching slot is freed, not only the first four.

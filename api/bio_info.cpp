@@ -27,7 +27,7 @@ extern "C" {
 
 ZOLAV_EXPORT std::int32_t ZOLAV_CALL bioGetTokenInfo(std::int32_t /*sessionNumber*/, std::int32_t holderType,
                                                      std::uint8_t* information) {
-    return GuardExport([&] {
+    return RunHeld([&] {
         const HolderSlots holder = FindHolderSlots(holderType);
         if (holder.result != ApiOk) return holder.result;
         const Exchange table = Transmit(protocol::GetData(protocol::kSlotInfoTable, protocol::kSlotTableSize));
@@ -43,7 +43,7 @@ ZOLAV_EXPORT std::int32_t ZOLAV_CALL bioGetTokenInfo(std::int32_t /*sessionNumbe
 
 ZOLAV_EXPORT std::int32_t ZOLAV_CALL bioGetCSN(std::int32_t /*sessionNumber*/, std::uint8_t* serial,
                                                std::int32_t* length) {
-    return GuardExport([&] {
+    return RunWhole([&] {
         const Exchange e = Transmit(protocol::kGetSerialNumber);
         if (e.result != 0) return MapComResult(e.result);
         // The caller gives room for the 8 bytes a token holds; more is no serial number.
@@ -53,7 +53,7 @@ ZOLAV_EXPORT std::int32_t ZOLAV_CALL bioGetCSN(std::int32_t /*sessionNumber*/, s
 }
 
 ZOLAV_EXPORT std::int32_t ZOLAV_CALL bioGetFWVersion() {
-    return GuardExport([&] {
+    return RunWhole([&] {
         std::uint8_t answer[1024];
         std::int32_t length = 0;
         return Message(protocol::CommandFirmwareVersion, answer, length);  // unmapped, the answer unused
@@ -68,7 +68,7 @@ ZOLAV_EXPORT std::int32_t ZOLAV_CALL bioGetManufacture(std::int32_t /*sessionNum
 }
 
 ZOLAV_EXPORT std::int32_t ZOLAV_CALL bioGetFPState() {
-    return GuardExport([&] {
+    return RunWhole([&] {
         std::uint8_t answer[1024];
         std::int32_t length = 0;
         return Message(protocol::CommandFingerprintState, answer, length);
@@ -76,7 +76,7 @@ ZOLAV_EXPORT std::int32_t ZOLAV_CALL bioGetFPState() {
 }
 
 ZOLAV_EXPORT std::int32_t ZOLAV_CALL bioGetFinger(std::uint8_t* information, std::int32_t* length) {
-    return GuardExport([&] {
+    return RunWhole([&] {
         std::uint8_t answer[1024] = {};
         std::int32_t received = 0;
         if (const std::int32_t result = Message(protocol::CommandFingerInfo, answer, received); result != 0)
@@ -91,7 +91,7 @@ ZOLAV_EXPORT std::int32_t ZOLAV_CALL bioGetFinger(std::uint8_t* information, std
 
 ZOLAV_EXPORT std::int32_t ZOLAV_CALL bioGetIDN(std::int32_t /*sessionNumber*/, std::int32_t holderType,
                                                std::uint8_t* number, std::int32_t* length) {
-    return GuardExport([&] {
+    return RunWhole([&] {
         std::uint8_t p2 = 0;
         const std::int32_t user = ApiState().currentUserId.load();
         if (holderType == 1)

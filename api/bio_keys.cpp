@@ -43,7 +43,9 @@ std::int32_t PrivateKeyOperation(std::uint8_t ins, std::int32_t holderType, std:
     const Exchange e = Transmit(command, length);
     cipher::SecureZero(command, sizeof command);
     if (e.result != 0) return MapComResult(e.result);
-    if (!WriteOutput(out, kMaxBlock, e.data(), e.dataLength())) return ComFailed;
+    // The caller learns no length: only a whole block is an answer.
+    if (e.dataLength() != dataLength) return ComFailed;
+    WriteOutput(out, kMaxBlock, e.data(), e.dataLength());
     return ApiOk;
 }
 
@@ -54,20 +56,20 @@ extern "C" {
 ZOLAV_EXPORT std::int32_t ZOLAV_CALL bioGetSign(std::int32_t /*sessionNumber*/, std::int32_t holderType,
                                                 std::int32_t slotIndex, std::uint8_t* signature, std::uint8_t* data,
                                                 std::int32_t dataLength) {
-    return GuardExport(
+    return RunHeld(
         [&] { return PrivateKeyOperation(protocol::kInsSign, holderType, slotIndex, signature, data, dataLength); });
 }
 
 ZOLAV_EXPORT std::int32_t ZOLAV_CALL bioRSAPriDec(std::int32_t /*sessionNumber*/, std::int32_t holderType,
                                                   std::int32_t slotIndex, std::uint8_t* plaintext, std::uint8_t* data,
                                                   std::int32_t dataLength) {
-    return GuardExport(
+    return RunHeld(
         [&] { return PrivateKeyOperation(protocol::kInsDecrypt, holderType, slotIndex, plaintext, data, dataLength); });
 }
 
 ZOLAV_EXPORT std::int32_t ZOLAV_CALL bioGetRandom(std::int32_t /*sessionNumber*/, std::int32_t holderType,
                                                   std::int32_t slotIndex, std::uint8_t* random) {
-    return GuardExport([&] {
+    return RunHeld([&] {
         // Index 0 is out of range here.
         const SlotChoice choice = ChooseSlot(holderType, slotIndex, SlotIndexing::FromOne);
         if (choice.result != ApiOk) return choice.result;
@@ -75,7 +77,8 @@ ZOLAV_EXPORT std::int32_t ZOLAV_CALL bioGetRandom(std::int32_t /*sessionNumber*/
             protocol::GetData(static_cast<std::uint8_t>(0x40 + choice.slot), static_cast<std::uint8_t>(kRandomLength));
         const Exchange e = Transmit(getRandom);
         if (e.result != 0) return MapComResult(e.result);
-        if (!WriteOutput(random, kRandomLength, e.data(), e.dataLength())) return ComFailed;
+        if (e.dataLength() != kRandomLength) return ComFailed;  // the caller learns no length
+        WriteOutput(random, kRandomLength, e.data(), e.dataLength());
         return ApiOk;
     });
 }
@@ -83,7 +86,7 @@ ZOLAV_EXPORT std::int32_t ZOLAV_CALL bioGetRandom(std::int32_t /*sessionNumber*/
 ZOLAV_EXPORT std::int32_t ZOLAV_CALL bioGenDevAuth(std::int32_t /*sessionNumber*/, std::int32_t reference,
                                                    std::uint8_t* challenge, std::int32_t challengeLength,
                                                    std::uint8_t* answer, std::int32_t* answerLength) {
-    return GuardExport([&] {
+    return RunWhole([&] {
         if (challengeLength != 16) return ApiBadArgument;
         std::array<std::uint8_t, 21> command{};
         const auto header = protocol::DeviceAuthHeader(static_cast<std::uint8_t>(reference & 0xFF));

@@ -31,6 +31,13 @@ private:
     std::array<std::uint8_t, 5 + kPinLength> bytes_{};
 };
 
+// ZOLAV_com takes any 90 xx as done; a PIN counts as verified, or changed,
+// on 90 00 alone.
+bool EndsInSuccess(const Exchange& e) {
+    const auto sw = protocol::TrailingStatusWord(e.answer.data(), e.length);
+    return sw && sw->Value() == 0x9000;
+}
+
 std::int32_t FingerprintLogin() {
     std::uint8_t result[1024] = {};
     const std::int32_t code = USB_FPCertification(0, result);
@@ -42,16 +49,20 @@ std::int32_t FingerprintLogin() {
 
 std::int32_t LoginSC(const std::uint8_t* pin) {
     const Exchange verify = PinCommand(protocol::kVerifyPinHeader, pin).Send();
-    if (verify.result == 0) return ApiOk;
-    // A refused PIN reports the token's status word, 63 Cx or 69 83, as a number.
     const auto sw = protocol::TrailingStatusWord(verify.answer.data(), verify.length);
-    if (verify.result == ComTokenRefused && sw) return MapComResult(sw->Value());
-    return MapComResult(verify.result);
+    if (verify.result == 0) return EndsInSuccess(verify) ? ApiOk : ComTokenRefused;
+    if (verify.result != ComTokenRefused) return MapComResult(verify.result);
+    // A refusal in the 6x xx range (63 Cx, 69 83, ...) reports the status word
+    // as a number, which no result code reaches; any other status word, such
+    // as 00 00 or 90 01, is a plain refusal.
+    if (sw && sw->Value() >= 0x6000 && sw->Value() <= 0x6FFF) return sw->Value();
+    return ComTokenRefused;
 }
 
 std::int32_t SetNewPin(const std::uint8_t* newPin) {
     const Exchange set = PinCommand(protocol::kChangePinHeader, newPin).Send();
-    return set.result == 0 ? ApiOk : MapComResult(set.result);
+    if (set.result != 0) return MapComResult(set.result);
+    return EndsInSuccess(set) ? ApiOk : ComTokenRefused;
 }
 
 }  // namespace
@@ -59,15 +70,15 @@ std::int32_t SetNewPin(const std::uint8_t* newPin) {
 extern "C" {
 
 ZOLAV_EXPORT std::int32_t ZOLAV_CALL bioLoginBioAuth(std::int32_t /*sessionNumber*/) {
-    return GuardExport([&] { return FingerprintLogin(); });
+    return RunWhole([&] { return FingerprintLogin(); });
 }
 
 ZOLAV_EXPORT std::int32_t ZOLAV_CALL bioLoginSC(std::int32_t /*sessionNumber*/, std::uint8_t* pin) {
-    return GuardExport([&] { return LoginSC(pin); });
+    return RunWhole([&] { return LoginSC(pin); });
 }
 
 ZOLAV_EXPORT std::int32_t ZOLAV_CALL bioLogoutSC() {
-    return GuardExport([&] {
+    return RunWhole([&] {
         const Exchange out = Transmit(protocol::kLogOut);
         return out.result == 0 ? ApiOk : MapComResult(out.result);
     });
@@ -75,16 +86,18 @@ ZOLAV_EXPORT std::int32_t ZOLAV_CALL bioLogoutSC() {
 
 ZOLAV_EXPORT std::int32_t ZOLAV_CALL bioSetPIN(std::int32_t /*sessionNumber*/, std::uint8_t* pin,
                                                std::uint8_t* newPin) {
-    return GuardExport([&] {
+    return RunWhole([&] {
         if (const std::int32_t result = FingerprintLogin(); result != ApiOk) return result;
+        const ExchangeRun run;  // the PIN's run, after the scan
         if (const std::int32_t result = LoginSC(pin); result != ApiOk) return result;
         return SetNewPin(newPin);
     });
 }
 
 ZOLAV_EXPORT std::int32_t ZOLAV_CALL bioChangePIN(std::uint8_t* pin, std::uint8_t* newPin) {
-    return GuardExport([&] {
+    return RunWhole([&] {
         if (const std::int32_t result = FingerprintLogin(); result != ApiOk) return result;
+        const ExchangeRun run;  // the PIN's run, after the scan
         if (Transmit(protocol::kSelectApplet).result != 0) {
             const Exchange response = Transmit(protocol::kGetSelectResponse);
             if (response.result != 0) return MapComResult(response.result);
@@ -95,14 +108,16 @@ ZOLAV_EXPORT std::int32_t ZOLAV_CALL bioChangePIN(std::uint8_t* pin, std::uint8_
         for (int i = 0; i < 2; ++i) {
             const Exchange verify = PinCommand(protocol::kVerifyPinHeader, pin).Send();
             if (verify.result != 0) return MapComResult(verify.result);
+            if (!EndsInSuccess(verify)) return ComTokenRefused;
         }
         return SetNewPin(newPin);
     });
 }
 
 ZOLAV_EXPORT std::int32_t ZOLAV_CALL bioInitPIN() {
-    return GuardExport([&] {
+    return RunWhole([&] {
         if (const std::int32_t result = FingerprintLogin(); result != ApiOk) return result;
+        const ExchangeRun run;  // the PIN file stays selected for message 176
         if (const std::int32_t result = OpenAppletSession(); result != ApiOk) return result;
         const std::int32_t user = ApiState().currentUserId.load();
         if (user < 0 || user > 2) return ApiBadArgument;

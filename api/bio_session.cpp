@@ -14,7 +14,7 @@ using namespace zolav::api;
 extern "C" {
 
 ZOLAV_EXPORT std::int32_t ZOLAV_CALL bioOpenin(std::int32_t* sessionNumber) {
-    return GuardExport([&] {
+    return RunWhole([&] {
         // Listed for its effect alone: it chooses USB or the Bluetooth module.
         std::int32_t count = 0;
         std::uint8_t names[512];
@@ -32,14 +32,18 @@ ZOLAV_EXPORT std::int32_t ZOLAV_CALL bioOpenin(std::int32_t* sessionNumber) {
 }
 
 ZOLAV_EXPORT std::int32_t ZOLAV_CALL bioCloseOut() {
-    return GuardExport([&] {
+    return RunWhole([&] {
         // ZOLAV_com logs the PIN verification out before the closing message.
+        // The fingerprint login ends with the session, whatever the token says.
+        ClearLogin();
         std::uint8_t answer[1024];
         std::int32_t length = 0;
-        if (const std::int32_t result = USB_BIOHSMMSG(0, protocol::CommandClose, nullptr, 0, answer, &length);
-            result != 0)
-            return MapComResult(result);
-        if (const std::int32_t result = USB_DisconnectDevice(0); result != 0) return MapComResult(result);
+        const std::int32_t closing = USB_BIOHSMMSG(0, protocol::CommandClose, nullptr, 0, answer, &length);
+        // A token that is gone is closed all the same; the loss is still reported.
+        if (closing != 0 && closing != ComLinkLost) return MapComResult(closing);
+        const std::int32_t disconnected = USB_DisconnectDevice(0);
+        if (closing != 0) return MapComResult(closing);
+        if (disconnected != 0) return MapComResult(disconnected);
         return ApiOk;
     });
 }
@@ -50,12 +54,20 @@ ZOLAV_EXPORT std::int32_t ZOLAV_CALL bioGetUserID(std::int32_t* userIndex) {
 }
 
 ZOLAV_EXPORT std::int32_t ZOLAV_CALL bioSetUserID(std::int32_t userIndex) {
-    ApiState().currentUserId = userIndex;
-    return ApiOk;
+    // Between bio functions, never within one: a run sees one user throughout.
+    return RunWhole([&] {
+        ApiState().currentUserId = userIndex;
+        return ApiOk;
+    });
 }
 
 ZOLAV_EXPORT std::int32_t ZOLAV_CALL bioGetBioAuthStatus() { return ApiState().bioAuthFlag.load() ? 0 : -1; }
 
-ZOLAV_EXPORT std::int32_t ZOLAV_CALL bioResetAuthStatus() { return ApiOk; }
+ZOLAV_EXPORT std::int32_t ZOLAV_CALL bioResetAuthStatus() {
+    return RunWhole([] {
+        ClearLogin();
+        return ApiOk;
+    });
+}
 
 }  // extern "C"

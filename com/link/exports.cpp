@@ -15,6 +15,24 @@ using namespace zolav::link;
 
 extern "C" {
 
+namespace {
+// This thread's holds taken through USB_HoldExchange: a stray release frees nothing.
+thread_local int CallerHolds = 0;
+}  // namespace
+
+ZOLAV_EXPORT std::int32_t ZOLAV_CALL USB_HoldExchange(std::int32_t hold) {
+    return GuardExport([&] {
+        if (hold != 0) {
+            ExchangeHoldTake();
+            ++CallerHolds;
+        } else if (CallerHolds > 0) {
+            --CallerHolds;
+            ExchangeHoldRelease();
+        }
+        return ComOk;
+    });
+}
+
 ZOLAV_EXPORT std::int32_t ZOLAV_CALL USB_ListDevices(std::int32_t* deviceCount, std::uint8_t* deviceNames) {
     return GuardExport([&] { return ListDevices(deviceCount, deviceNames); });
 }

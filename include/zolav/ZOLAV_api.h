@@ -23,19 +23,36 @@ extern "C" {
  * value is a result of ZOLAV_com passed on. Holder type 1 is the company,
  * 2 the person of the current user. */
 
+/* Each bio function runs whole: calls from several threads of a process run
+ * one at a time, and a call's run of APDUs keeps other processes' exchanges
+ * out from its first APDU to its last (where ZOLAV_com offers that). An
+ * answer of any other length than the command asks for (a certificate block,
+ * a signature, a plaintext, a random value), and a certificate length above
+ * 2048, give 103 with nothing written.
+ *
+ * The person (holder type 2) is the person of user 0, 1 or 2; any other
+ * user, and no user at all (-2), has no slots (201), and nothing is written. */
+
 /* ---- Session ------------------------------------------------------------- */
 ZOLAV_EXPORT int32_t ZOLAV_CALL bioOpenin(int32_t* sessionNumber);
+/* Closes the device even when the token is gone (the result is then 100),
+ * and ends the fingerprint login: no user (-2), bioGetBioAuthStatus -1. */
 ZOLAV_EXPORT int32_t ZOLAV_CALL bioCloseOut(void);
 ZOLAV_EXPORT int32_t ZOLAV_CALL bioGetUserID(int32_t* userIndex);
 ZOLAV_EXPORT int32_t ZOLAV_CALL bioSetUserID(int32_t userIndex);
 /* 0 after a fingerprint login through this library, else -1. */
 ZOLAV_EXPORT int32_t ZOLAV_CALL bioGetBioAuthStatus(void);
+/* Ends the fingerprint login as bioCloseOut does, sending nothing; 0. */
 ZOLAV_EXPORT int32_t ZOLAV_CALL bioResetAuthStatus(void);
 
 /* ---- Login and PIN (PINs are 8 bytes) ------------------------------------ */
 ZOLAV_EXPORT int32_t ZOLAV_CALL bioLoginBioAuth(int32_t sessionNumber);
-/* A refused PIN returns the token's status word as a number: 0x63Cx while
- * x tries remain, 0x6983 when the PIN is blocked. */
+/* 0 only when the token answers 90 00. A refusal with a status word 6x xx
+ * returns that word as a number (0x6000 to 0x6FFF, above every result code):
+ * 0x63Cx while x tries remain, 0x6983 when the PIN is blocked. Any other
+ * status word (00 00, 90 01, ...) returns 104; a failure without a status
+ * word returns ZOLAV_com's result (105 for "NO AUTH"). bioSetPIN and
+ * bioChangePIN send the new PIN only after a 90 00. */
 ZOLAV_EXPORT int32_t ZOLAV_CALL bioLoginSC(int32_t sessionNumber, uint8_t* pin);
 ZOLAV_EXPORT int32_t ZOLAV_CALL bioLogoutSC(void);
 ZOLAV_EXPORT int32_t ZOLAV_CALL bioSetPIN(int32_t sessionNumber, uint8_t* pin, uint8_t* newPin);

@@ -85,6 +85,12 @@ ZOLAV_EXPORT int32_t ZOLAV_CALL USB_SetTokenVer(int32_t version);
 ZOLAV_EXPORT int32_t ZOLAV_CALL USB_GetTokenVer(int32_t* out);
 ZOLAV_EXPORT int32_t ZOLAV_CALL USB_GetFPAuthStatus(int32_t* out);
 
+/* Keeps the token to the calling thread across several APDUs: hold 1 waits
+ * for the exchange lock (without limit) and keeps it, so that no other
+ * process's exchange comes between them; hold 0 ends the hold. Holds nest,
+ * each 1 with its 0, on the same thread; a fingerprint scan is never run
+ * inside one. 0. */
+ZOLAV_EXPORT int32_t ZOLAV_CALL USB_HoldExchange(int32_t hold);
 
 /* ---- Fingerprint authentication ----------------------------------------- */
 

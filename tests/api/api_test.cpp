@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <map>
+#include <thread>
 
 #include "api_core.h"
 #include "busy_window.h"
@@ -52,6 +55,13 @@ struct ScriptedToken {
             const int slot = a[3] - 0x50;
             const int n = lengths.count(slot) ? lengths[slot] : static_cast<int>(certificates[slot].size());
             return Ok({static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n & 0xFF)});
+        }
+        if (a.size() == 5 && a[0] == 0x00 && a[1] == 0xCA && a[3] > 0x40 && a[3] <= 0x50)
+            return Ok(Bytes(a[4], 0x52));  // a slot's random value
+        if (a[0] == 0x90 && (a[1] == 0x2A || a[1] == 0x2E)) {
+            // The block's result: the block reversed, as long as the block.
+            Bytes block = a.size() == 133 ? Bytes(a.begin() + 5, a.end()) : Cat({a[3]}, Bytes(a.begin() + 5, a.end()));
+            return Ok(Bytes(block.rbegin(), block.rend()));
         }
         if (a.size() == 5 && a[0] == 0x00 && a[1] == 0xB0) {
             if (fail.result != 0) return fail;
@@ -302,9 +312,9 @@ TEST_F(Api, ShortAndEmptyCertificates) {
     EXPECT_EQ(length, 0);
     EXPECT_EQ(Com().apdus.size(), before + 2);  // owner table and length only
 
-    // A length that would not fit the caller's 2048 bytes: refused before any read.
+    // A length no certificate of the token has: refused before any read.
     token_.lengths[2] = 2049;
-    EXPECT_EQ(bioGetCertificate(0, 1, 2, out.data(), &length), 4000);
+    EXPECT_EQ(bioGetCertificate(0, 1, 2, out.data(), &length), 103);
     EXPECT_EQ(Sent().back()[1], 0xCA);
 }
 
@@ -395,11 +405,9 @@ TEST_F(Api, FingerprintLoginSetsTheUserAndTheFlag) {
     bioGetUserID(&user);
     EXPECT_EQ(user, 2);
     EXPECT_EQ(bioGetBioAuthStatus(), 0);
-    // Nothing clears it.
-    EXPECT_EQ(bioResetAuthStatus(), 0);
+    // A PIN log-out leaves it.
     EXPECT_EQ(bioLogoutSC(), 0);
     EXPECT_EQ(Sent().back(), (Bytes{0x90, 0xDE, 0x00, 0x00, 0x00}));
-    EXPECT_EQ(bioCloseOut(), 0);
     EXPECT_EQ(bioGetBioAuthStatus(), 0);
     EXPECT_EQ(bioSetUserID(7), 0);
     bioGetUserID(&user);
@@ -420,6 +428,9 @@ TEST_F(Api, SetPinStopsAtTheFirstRefusal) {
     Com().onApdu = [](const Bytes&) { return Reply{0, {0x90, 0x00}}; };
     EXPECT_EQ(bioSetPIN(0, pin, newPin), 0);
     EXPECT_EQ(Sent().back(), Cat({0x90, 0x24, 0x01, 0x01, 0x08}, Bytes(newPin, newPin + 8)));
+    // ZOLAV_com's "done" for any 90 xx is no changed PIN.
+    Com().onApdu = [](const Bytes& a) { return Reply{0, {0x90, static_cast<std::uint8_t>(a[1] == 0x24)}}; };
+    EXPECT_EQ(bioSetPIN(0, pin, newPin), 104);
 }
 
 TEST_F(Api, ChangePinSendsItsCommandsInOrder) {
@@ -466,6 +477,220 @@ TEST_F(Api, InitPinSelectsTheUsersPinFileThenSends176) {
     EXPECT_TRUE(Com().apdus.empty());
 }
 
+// ---- answers and state taken at their word ---------------------------------------------
+
+// Each case: a token, a user, one call. A failing call writes nothing to the
+// token (no PUT DATA, no delete, no new PIN) and nothing to the caller.
+TEST_F(Api, NoCallTrustsAnOwnerCodeAStatusWordOrAnAnswerItShouldNot) {
+    const Bytes block(128, 0x11);
+    struct Case {
+        const char* name;
+        std::int32_t user;
+        std::function<void(ScriptedToken&)> arrange;
+        std::function<std::int32_t(std::uint8_t* out)> call;
+        std::int32_t result;
+    } cases[] = {
+        // Owner codes: only users 0 to 2 own one.
+        {"user 255 owns no free slot", 255, [](ScriptedToken& t) { t.owners = Table({{0, 2}, {1, 0x10}, {2, 0x01}}); },
+         [](std::uint8_t* out) { return bioGetTokenInfo(0, 2, out); }, 201},
+        {"user -1 clears no free slot", -1, [](ScriptedToken& t) { t.owners = Table({{0, 10}, {1, 0x10}}); },
+         [](std::uint8_t*) { return bioClearCertificate(0, 2); }, 201},
+        {"no user signs with no 0xFF slot", -2, [](ScriptedToken& t) { t.owners = Bytes(18, 0xFF); },
+         [&](std::uint8_t* out) { return bioGetSign(0, 2, 1, out, const_cast<std::uint8_t*>(block.data()), 128); }, 201},
+        {"no user clears no 0xFF slot", -2, [](ScriptedToken& t) { t.owners = Bytes(18, 0xFF); },
+         [](std::uint8_t*) { return bioClearCertificate(0, 2); }, 201},
+        {"user 3 has no certificate", 3, [](ScriptedToken& t) { t.owners = Bytes(18, 0x04); },
+         [](std::uint8_t* out) {
+             std::int32_t n = 0;
+             return bioGetCertificate(0, 2, 1, out, &n);
+         },
+         201},
+        // Status words: only 90 00 verifies a PIN, and none passes for another code.
+        {"VERIFY answered 00 00", 0, [](ScriptedToken&) { Com().onApdu = [](const Bytes&) { return Reply{104, {0, 0}}; }; },
+         [](std::uint8_t*) { return bioLoginSC(0, const_cast<std::uint8_t*>(Bytes(8, '1').data())); }, 104},
+        {"VERIFY answered 00 8E", 0,
+         [](ScriptedToken&) { Com().onApdu = [](const Bytes&) { return Reply{104, {0x00, 0x8E}}; }; },
+         [](std::uint8_t*) { return bioLoginSC(0, const_cast<std::uint8_t*>(Bytes(8, '1').data())); }, 104},
+        {"VERIFY answered 90 01", 0,
+         [](ScriptedToken&) { Com().onApdu = [](const Bytes&) { return Reply{0, {0x90, 0x01}}; }; },
+         [](std::uint8_t*) { return bioLoginSC(0, const_cast<std::uint8_t*>(Bytes(8, '1').data())); }, 104},
+        {"no new PIN after VERIFY 00 00", 0,
+         [](ScriptedToken&) {
+             Com().fingerprint = Reply{0, {0}};
+             Com().onApdu = [](const Bytes&) { return Reply{104, {0, 0}}; };
+         },
+         [](std::uint8_t*) {
+             Bytes pin(8, '1'), fresh(8, '2');
+             return bioSetPIN(0, pin.data(), fresh.data());
+         },
+         104},
+        // Answers of any other length than asked.
+        {"a short certificate block", 0,
+         [](ScriptedToken& t) {
+             t.owners = Table({{1, 0x10}});
+             t.certificates[1] = Bytes(450, 0x31);
+             t.lengths[1] = 500;
+         },
+         [](std::uint8_t* out) {
+             std::int32_t n = 0;
+             return bioGetCertificate(0, 1, 1, out, &n);
+         },
+         103},
+        {"a certificate above 2048 bytes", 0,
+         [](ScriptedToken& t) {
+             t.owners = Table({{1, 0x10}});
+             t.lengths[1] = 2049;
+         },
+         [](std::uint8_t* out) {
+             std::int32_t n = 0;
+             return bioGetCertificate(0, 1, 1, out, &n);
+         },
+         103},
+        {"a short signature", 0,
+         [](ScriptedToken& t) {
+             t.owners = Table({{1, 0x10}});
+             Com().onApdu = [&t](const Bytes& a) { return a[0] == 0x90 ? Ok(Bytes(127, 0x5A)) : t(a); };
+         },
+         [&](std::uint8_t* out) { return bioGetSign(0, 1, 1, out, const_cast<std::uint8_t*>(block.data()), 128); }, 103},
+        {"a short decryption", 0,
+         [](ScriptedToken& t) {
+             t.owners = Table({{1, 0x10}});
+             Com().onApdu = [&t](const Bytes& a) { return a[0] == 0x90 ? Ok(Bytes(2, 0x5A)) : t(a); };
+         },
+         [&](std::uint8_t* out) { return bioRSAPriDec(0, 1, 1, out, const_cast<std::uint8_t*>(block.data()), 128); },
+         103},
+        {"a short random value", 0,
+         [](ScriptedToken& t) {
+             t.owners = Table({{1, 0x10}});
+             Com().onApdu = [&t](const Bytes& a) { return a[1] == 0xCA && a[3] == 0x41 ? Ok(Bytes(19, 0x5A)) : t(a); };
+         },
+         [](std::uint8_t* out) { return bioGetRandom(0, 1, 1, out); }, 103},
+        {"a long random value", 0,
+         [](ScriptedToken& t) {
+             t.owners = Table({{1, 0x10}});
+             Com().onApdu = [&t](const Bytes& a) { return a[1] == 0xCA && a[3] == 0x41 ? Ok(Bytes(21, 0x5A)) : t(a); };
+         },
+         [](std::uint8_t* out) { return bioGetRandom(0, 1, 1, out); }, 103},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::ResetCom();
+        token_ = ScriptedToken{};
+        Com().onApdu = [this](const Bytes& a) { return token_(a); };
+        c.arrange(token_);
+        ApiState().currentUserId = c.user;
+        std::vector<std::uint8_t> out(2048, 0xEE);
+        EXPECT_EQ(c.call(out.data()), c.result);
+        EXPECT_EQ(out, std::vector<std::uint8_t>(2048, 0xEE));
+        for (const Bytes& a : Com().apdus) {
+            EXPECT_NE(a[1], 0xDA) << "PUT DATA";
+            EXPECT_NE(a[1], 0x24) << "new PIN";
+            EXPECT_FALSE(a[0] == 0x90 && a[1] == 0x0C) << "delete";
+        }
+    }
+
+    // The person of users 0 to 2: owner codes 1 to 3.
+    for (std::int32_t user = 0; user <= 2; ++user) {
+        testing::ResetCom();
+        token_ = ScriptedToken{};
+        token_.owners = Table({{0, 1}, {static_cast<int>(5 + user), user + 1}});
+        Com().onApdu = [this](const Bytes& a) { return token_(a); };
+        ApiState().currentUserId = user;
+        std::uint8_t info[6];
+        ASSERT_EQ(bioGetTokenInfo(0, 2, info), 0);
+        EXPECT_EQ(info[0], 1) << "user " << user;
+    }
+}
+
+TEST_F(Api, ClosingAndResettingEndTheFingerprintLogin) {
+    struct Case {
+        const char* name;
+        Reply closing;
+        std::function<std::int32_t()> call;
+        std::int32_t result;
+        int disconnects;
+    } cases[] = {
+        {"closed", {0, {}}, [] { return bioCloseOut(); }, 0, 1},
+        {"closed after the token is gone", {100, {}}, [] { return bioCloseOut(); }, 100, 1},
+        {"closing refused", {103, {}}, [] { return bioCloseOut(); }, 103, 0},
+        {"reset", {0, {}}, [] { return bioResetAuthStatus(); }, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::ResetCom();
+        Com().fingerprint = Reply{0, {1}};
+        ASSERT_EQ(bioLoginBioAuth(0), 0);
+        ASSERT_EQ(bioGetBioAuthStatus(), 0);
+        Com().onMessage = [&](int) { return c.closing; };
+        EXPECT_EQ(c.call(), c.result);
+        EXPECT_EQ(Com().disconnects, c.disconnects);
+        std::int32_t user = 0;
+        bioGetUserID(&user);
+        EXPECT_EQ(user, -2);
+        EXPECT_EQ(bioGetBioAuthStatus(), -1);
+        // The person's slots are nobody's now.
+        token_.owners = Table({{3, 2}});
+        std::uint8_t info[6];
+        EXPECT_EQ(bioGetTokenInfo(0, 2, info), 201);
+    }
+}
+
+// ---- threads -------------------------------------------------------------------------
+
+// A busy window that counts, and sees whether two calls ever share it.
+struct SharedBusyWindow : BusyWindowView {
+    std::atomic<int> shown{0}, hidden{0}, open{0}, overlaps{0};
+    void Show() override {
+        ++shown;
+        if (++open > 1) ++overlaps;
+    }
+    void Hide() override {
+        --open;
+        ++hidden;
+    }
+};
+
+// The scripted token keeps one selected object, as the device does: two
+// certificates read at once would splice into each other.
+TEST_F(Api, ThreadsOfOneProcessRunEachCallWhole) {
+    token_.owners = Table({{1, 0x10}, {2, 0x10}, {3, 0x01}});
+    token_.certificates[1] = Bytes(1100, 0xA1);
+    token_.certificates[2] = Bytes(900, 0xB2);
+    for (std::size_t i = 0; i < 1100; i += 7) token_.certificates[1][i] = static_cast<std::uint8_t>(i);
+    ApiState().currentUserId = 0;
+    SharedBusyWindow busy;
+    SetBusyWindowForTesting(&busy);
+
+    constexpr int kRounds = 200;
+    std::atomic<int> wrong{0};
+    auto reader = [&](int slot) {
+        std::vector<std::uint8_t> out(2048);
+        for (int i = 0; i < kRounds; ++i) {
+            std::int32_t n = 0;
+            if (bioGetCertificate(0, 1, slot, out.data(), &n) != 0 ||
+                Bytes(out.begin(), out.begin() + n) != token_.certificates.at(slot))
+                ++wrong;
+        }
+    };
+    auto signer = [&](std::int32_t holder) {
+        Bytes block(256), signature(256);
+        for (int i = 0; i < kRounds; ++i) {
+            for (std::size_t k = 0; k < 256; ++k) block[k] = static_cast<std::uint8_t>(i + k);
+            if (bioGetSign(0, holder, 1, signature.data(), block.data(), 256) != 0 ||
+                signature != Bytes(block.rbegin(), block.rend()))
+                ++wrong;
+        }
+    };
+    {
+        std::jthread a(reader, 1), b(reader, 2), c(signer, 1), d(signer, 2);
+    }
+    SetBusyWindowForTesting(&busy_);
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(busy.shown.load(), 2 * kRounds);
+    EXPECT_EQ(busy.hidden.load(), 2 * kRounds);
+    EXPECT_EQ(busy.overlaps.load(), 0);
+}
+
 // ---- session -------------------------------------------------------------------------
 
 TEST_F(Api, OpeningAndClosing) {
@@ -486,7 +711,7 @@ TEST_F(Api, OpeningAndClosing) {
 
     Com().onMessage = [](int) { return Reply{100, {}}; };
     EXPECT_EQ(bioCloseOut(), 100);
-    EXPECT_EQ(Com().disconnects, 0);
+    EXPECT_EQ(Com().disconnects, 1);  // a token that is gone is closed all the same
     Com().onMessage = [](int) { return Reply{0, {}}; };
     Com().disconnect = 1;
     EXPECT_EQ(bioCloseOut(), 1);

@@ -18,7 +18,6 @@
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using zolav::testing::SetBus;
 using zolav::testing::TokenOnBus;
 namespace fs = std::filesystem;
 
@@ -27,10 +26,7 @@ std::uint8_t kPin[8] = {'1', '1', '1', '1', '1', '1', '1', '1'};
 class Mission : public ::testing::Test {
 protected:
     void SetUp() override {
-        zolav::testing::WriteKeyFile(dir_.path() / "channel.key", "QWERTYUIOPASDFGH\n");
-        SetBus("ZOLAV_CHANNEL_KEY_FILE", dir_.path() / "channel.key");
-        SetBus("ZOLAV_VIRTUAL_BUS", dir_.path() / "bus");
-        ::unsetenv("ZOLAV_BLUETOOTH_BUS");
+        zolav::testing::UseTokenBus(dir_.path());
         device_ = std::make_unique<TokenOnBus>(dir_.path());
         std::int32_t session = -1;
         ASSERT_EQ(bioOpenin(&session), 0);

@@ -44,4 +44,13 @@ inline void WriteKeyFile(const fs::path& path, const std::string& text) {
     fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
 }
 
+// The libraries' environment for a token on DIR/bus: the channel key file
+// DIR/channel.key, and no Bluetooth bus.
+inline void UseTokenBus(const fs::path& dir) {
+    WriteKeyFile(dir / "channel.key", "QWERTYUIOPASDFGH\n");
+    SetBus("ZOLAV_CHANNEL_KEY_FILE", dir / "channel.key");
+    SetBus("ZOLAV_VIRTUAL_BUS", dir / "bus");
+    ::unsetenv("ZOLAV_BLUETOOTH_BUS");
+}
+
 }  // namespace zolav::testing
