@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include "token_on_bus.h"
 #include "zolav/ZOLAV_com.h"
 
@@ -89,6 +91,26 @@ TEST_F(CertificationOnToken, OneScanReportsTheSameWay) {
     std::uint8_t result[2] = {0xEE, 0xEE};
     EXPECT_EQ(USB_FPCertification_OneScan(0, result), 0);
     EXPECT_EQ(result[0], 1);
+}
+
+TEST_F(CertificationOnToken, AStartAnsweredByAnotherEventIsStartedAgainUnderTheSameHold) {
+    // The first start is answered by event 18, which keeps the lock; the
+    // next start goes on under it rather than waiting for itself.
+    vt::ScanScript early;
+    early.start_event = 18;
+    early.outcome = vt::ScanScript::Outcome::Silent;
+    token().queue_scan(early);
+    vt::ScanScript scan;
+    scan.finger = 4;
+    token().queue_scan(scan);
+    std::uint8_t result[2] = {0xEE, 0xEE};
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(USB_FPCertification(0, result), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(25));  // within one start's time-out
+    EXPECT_EQ(result[0], 1);
+    int starts = 0;
+    for (const auto& e : token().log()) starts += e.kind == "message" && e.command == 169;
+    EXPECT_EQ(starts, 2);
 }
 
 TEST_F(CertificationOnToken, NoEnrolledFingerEndsAtTheStart) {
