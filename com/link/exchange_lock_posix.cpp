@@ -5,9 +5,12 @@
 // free it. Each take opens the object afresh, so the threads of one process
 // exclude each other too; a process-local gate queues them first.
 //
-// The object's first byte is a mark that a holder sets after its take and
-// clears before its release: a taker that finds it set follows an owner that
-// ended holding the lock. It only counts take-overs; the lock does not read it.
+// The object's first 8 bytes are a note that a holder writes after its take
+// and clears before its release: 1 and its process id (as its own PID
+// namespace knows it), as one little-endian 64-bit word. A taker that finds
+// the note set follows an owner that ended holding the lock. The note only
+// counts take-overs and tells observers who holds the lock; the lock itself
+// never reads it, so a forged note changes nothing.
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -91,9 +94,13 @@ flock FirstByte(short type) {
     return region;
 }
 
-void SetMark(int fd, std::uint8_t value) {
-    if (pwrite(fd, &value, 1, 0) != 1) {
-        // Only the take-over count reads the mark.
+void WriteNote(int fd, bool held) {
+    const std::uint32_t pid = held ? static_cast<std::uint32_t>(getpid()) : 0;
+    const std::uint8_t note[8] = {static_cast<std::uint8_t>(held ? 1 : 0), 0, 0, 0,
+                                  static_cast<std::uint8_t>(pid), static_cast<std::uint8_t>(pid >> 8),
+                                  static_cast<std::uint8_t>(pid >> 16), static_cast<std::uint8_t>(pid >> 24)};
+    if (pwrite(fd, note, sizeof note, 0) != static_cast<ssize_t>(sizeof note)) {
+        // Only the take-over count and observers read the note.
     }
 }
 
@@ -119,14 +126,14 @@ int TakeShared(Clock::time_point deadline) {
     }
     std::uint8_t mark = 0;
     if (pread(fd, &mark, 1, 0) == 1 && mark != 0) takeovers.fetch_add(1, std::memory_order_relaxed);
-    SetMark(fd, 1);
+    WriteNote(fd, true);
     return fd;
 }
 
 // Frees the hold of this process; the caller has the gate's mutex.
 void FreeLocked(Local& local) {
     if (!local.held) return;
-    SetMark(local.fd, 0);
+    WriteNote(local.fd, false);
     flock region = FirstByte(F_UNLCK);
     fcntl(local.fd, F_OFD_SETLK, &region);
     close(local.fd);

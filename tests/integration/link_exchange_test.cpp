@@ -269,8 +269,9 @@ int AsUser(uid_t uid, Body body) {
 TEST_F(LinkOnToken, NobodyCanForgeTheLockOrSwitchItOff) {
     // What the object holds means nothing to the lock: a forged owner
     // (flag 1, pid 1) neither blocks nor is believed.
-    const int object = shm_open(LockName().c_str(), O_RDWR, 0);
+    const int object = shm_open(LockName().c_str(), O_RDWR | O_CREAT, 0666);
     ASSERT_GE(object, 0);
+    ASSERT_EQ(fchmod(object, 0666), 0);
     const std::uint8_t forged[8] = {1, 0, 0, 0, 1, 0, 0, 0};
     ASSERT_EQ(pwrite(object, forged, sizeof forged, 0), 8);
     close(object);
