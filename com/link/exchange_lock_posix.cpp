@@ -2,8 +2,13 @@
 // the first byte of a POSIX shared-memory object. The kernel knows the owner:
 // the lock ends with the open file description, so with its process, across
 // users and PID namespaces, and nothing written into the object can forge or
-// free it. Each take opens the object afresh, so the threads of one process
-// exclude each other too; a process-local gate queues them first.
+// free it. The threads of one process share its open file description, so a
+// process-local gate lets one of them at a time to the lock.
+//
+// Bytes 8 to 11 are a release count: a releaser bumps it and wakes the
+// futex waiters on it, so a waiter learns of the release at once. It is a
+// hint only; a waiter also tries again every 100 ms, so a count that a
+// stranger bumps or never bumps costs time, never exclusion.
 //
 // The object's first 8 bytes are a note that a holder writes after its take
 // and clears before its release: 1 and its process id (as its own PID
@@ -13,13 +18,16 @@
 // never reads it, so a forged note changes nothing.
 
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -38,6 +46,9 @@ std::string& LockName() {
     return name;
 }
 
+constexpr off_t kObjectSize = 16;
+constexpr long kRetryMs = 100;
+
 std::atomic<std::int32_t> waitMs{LongestHoldMs};
 std::atomic<std::uint64_t> takeovers{0};
 
@@ -45,8 +56,7 @@ std::atomic<std::uint64_t> takeovers{0};
 struct Local {
     std::mutex mutex;
     std::condition_variable freed;
-    bool held = false;
-    int fd = -1;
+    bool held = false;  // by a take of this process, or one that waits for the other processes
     std::uint64_t ticket = 0;
     std::uint64_t lastTicket = 0;
 };
@@ -56,7 +66,7 @@ Local& State() {
     return local;
 }
 
-// The shared object, opened for this take. An existing one is opened without
+// Opens the shared object. An existing one is opened without
 // O_CREAT, which a system protecting regular files in sticky directories
 // refuses on another user's object; a new one is made readable and writable
 // by every user who may use the token. -1 when it cannot be had: an object
@@ -75,13 +85,60 @@ int OpenShared() {
         }
         if (fd < 0) return -1;
         struct stat info {};
-        if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || (info.st_size < 8 && ftruncate(fd, 8) != 0)) {
+        if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
+            (info.st_size < kObjectSize && ftruncate(fd, kObjectSize) != 0)) {
             close(fd);
             return -1;
         }
         return fd;
     }
     return -1;
+}
+
+// The object as this process opened it, at its first take: the open file
+// description that holds the lock, and the release count mapped from it.
+// Used only by the take that has the gate.
+struct Object {
+    pid_t pid = 0;
+    std::string name;
+    int fd = -1;
+    std::atomic<std::uint32_t>* count = nullptr;  // nullptr: not mapped, waiters only retry
+};
+
+Object& Shared() {
+    static Object object;
+    return object;
+}
+
+// The object of this process and of the lock's name; false when it cannot
+// be had. A child made by fork opens its own: its parent's open file
+// description, and with it a lock the parent holds, is not the child's.
+bool OpenObject(Object& object) {
+    if (object.fd >= 0 && object.pid == getpid() && object.name == LockName()) return true;
+    if (object.fd >= 0) close(object.fd);
+    if (object.count != nullptr) munmap(reinterpret_cast<char*>(object.count) - 8, kObjectSize);
+    object = Object{};
+    const int fd = OpenShared();
+    if (fd < 0) return false;
+    object.pid = getpid();
+    object.name = LockName();
+    object.fd = fd;
+    void* memory = mmap(nullptr, kObjectSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (memory != MAP_FAILED)
+        object.count = reinterpret_cast<std::atomic<std::uint32_t>*>(static_cast<char*>(memory) + 8);
+    return true;
+}
+
+void WaitForRelease(std::atomic<std::uint32_t>* count, std::uint32_t seen, Clock::duration left) {
+    const auto ms = std::min<long>(kRetryMs, std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1);
+    if (count == nullptr) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        return;
+    }
+    timespec timeout{};
+    timeout.tv_sec = ms / 1000;
+    timeout.tv_nsec = (ms % 1000) * 1000000L;
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(count), FUTEX_WAIT, seen, &timeout, nullptr, 0);
 }
 
 flock FirstByte(short type) {
@@ -104,40 +161,36 @@ void WriteNote(int fd, bool held) {
     }
 }
 
-// Takes the shared lock on a fresh open file description by `deadline`: the
-// descriptor, or -1.
-int TakeShared(Clock::time_point deadline) {
-    const int fd = OpenShared();
-    if (fd < 0) return -1;
-    auto pause = std::chrono::milliseconds(1);
+// Takes the shared lock by `deadline`.
+bool TakeShared(Clock::time_point deadline) {
+    Object& object = Shared();
+    if (!OpenObject(object)) return false;
     for (;;) {
+        const std::uint32_t seen = object.count != nullptr ? object.count->load(std::memory_order_acquire) : 0;
         flock region = FirstByte(F_WRLCK);
-        if (fcntl(fd, F_OFD_SETLK, &region) == 0) break;
-        if (errno != EAGAIN && errno != EACCES && errno != EINTR) {
-            close(fd);
-            return -1;
-        }
-        if (Clock::now() >= deadline) {
-            close(fd);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - Clock::now()));
-        pause = std::min(pause * 2, std::chrono::milliseconds(20));
+        if (fcntl(object.fd, F_OFD_SETLK, &region) == 0) break;
+        if (errno != EAGAIN && errno != EACCES && errno != EINTR) return false;
+        const auto now = Clock::now();
+        if (now >= deadline) return false;
+        WaitForRelease(object.count, seen, deadline - now);
     }
     std::uint8_t mark = 0;
-    if (pread(fd, &mark, 1, 0) == 1 && mark != 0) takeovers.fetch_add(1, std::memory_order_relaxed);
-    WriteNote(fd, true);
-    return fd;
+    if (pread(object.fd, &mark, 1, 0) == 1 && mark != 0) takeovers.fetch_add(1, std::memory_order_relaxed);
+    WriteNote(object.fd, true);
+    return true;
 }
 
 // Frees the hold of this process; the caller has the gate's mutex.
 void FreeLocked(Local& local) {
     if (!local.held) return;
-    WriteNote(local.fd, false);
+    Object& object = Shared();
+    WriteNote(object.fd, false);
     flock region = FirstByte(F_UNLCK);
-    fcntl(local.fd, F_OFD_SETLK, &region);
-    close(local.fd);
-    local.fd = -1;
+    fcntl(object.fd, F_OFD_SETLK, &region);
+    if (object.count != nullptr) {
+        object.count->fetch_add(1, std::memory_order_release);
+        syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(object.count), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+    }
     local.held = false;
     local.ticket = 0;
     local.freed.notify_all();
@@ -152,14 +205,13 @@ std::uint64_t ExchangeLockTake() {
     if (!local.freed.wait_until(gate, deadline, [&] { return !local.held; })) return 0;
     local.held = true;  // the gate is this thread's while it waits for the other processes
     gate.unlock();
-    const int fd = TakeShared(deadline);
+    const bool taken = TakeShared(deadline);
     gate.lock();
-    if (fd < 0) {
+    if (!taken) {
         local.held = false;
         local.freed.notify_all();
         return 0;
     }
-    local.fd = fd;
     local.ticket = ++local.lastTicket;
     return local.ticket;
 }
