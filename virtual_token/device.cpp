@@ -32,6 +32,8 @@ ScanScript ScanScript::from_json(const Json& j) {
     else throw std::invalid_argument("scan start is event, error, zero or answer");
     s.start_pause_ms = static_cast<int>(get_int(j, "start_pause_ms", 0));
     s.start_extra = static_cast<int>(get_int(j, "start_extra", -1));
+    s.start_event = static_cast<int>(get_int(j, "start_event", 17));
+    s.endless = get_bool(j, "endless", false);
     s.start_text = get_string(j, "start_text", "FPAE_ER_EMPTY");
     if (has(j, "start_answer")) s.start_answer = from_hex(as_string(member(j, "start_answer")));
     if (has(j, "events")) {
@@ -65,6 +67,8 @@ Json ScanScript::to_json() const {
     j["start"] = starts[static_cast<int>(start)];
     j["start_pause_ms"] = start_pause_ms;
     j["start_extra"] = start_extra;
+    j["start_event"] = start_event;
+    j["endless"] = endless;
     if (start == Start::Error) j["start_text"] = start_text;
     if (!start_answer.empty()) j["start_answer"] = to_hex(start_answer);
     Json evs = Json::array();
@@ -410,10 +414,14 @@ void Device::start_scan(ConnectionId id, Clock::time_point now) {
         break;
     case ScanScript::Start::Event: {
         int extra = s.start_extra < 0 ? p.start_extra : s.start_extra;
-        r.steps.push_back({s.start_pause_ms, 255, Bytes{17, static_cast<std::uint8_t>(extra), 0}, 169});
+        r.steps.push_back({s.start_pause_ms, 255,
+                           Bytes{static_cast<std::uint8_t>(s.start_event), static_cast<std::uint8_t>(extra), 0}, 169});
         for (const auto& ev : s.events)
             r.steps.push_back({pause(ev.pause_ms), 255, Bytes{static_cast<std::uint8_t>(ev.code), 0, 0}, 255});
-        if (s.outcome == ScanScript::Outcome::Match) {
+        if (s.endless) {
+            const ScanScript::Event ev = s.events.empty() ? ScanScript::Event{} : s.events.back();
+            r.repeat = ScanStep{pause(ev.pause_ms), 255, Bytes{static_cast<std::uint8_t>(ev.code), 0, 0}, 255};
+        } else if (s.outcome == ScanScript::Outcome::Match) {
             int finger = s.finger < 0 ? p.default_finger : s.finger;
             r.match_finger = finger;
             r.steps.push_back({pause(s.outcome_pause_ms), 169, Bytes{static_cast<std::uint8_t>(finger), 0, 0}, 255});
@@ -436,6 +444,7 @@ void Device::advance(Clock::time_point now) {
     while (scan_ && !scan_->steps.empty() && now >= scan_->next) {
         ScanStep step = std::move(scan_->steps.front());
         scan_->steps.pop_front();
+        if (scan_->steps.empty() && scan_->repeat) scan_->steps.push_back(*scan_->repeat);
         ConnectionId id = scan_->connection;
         bool last = scan_->steps.empty();
         if (last && step.code == 169 && scan_->match_finger >= 0) applet_.fingerprint_matched(scan_->match_finger);

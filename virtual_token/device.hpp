@@ -32,6 +32,8 @@ struct ScanScript {
     Start start = Start::Event;
     int start_pause_ms = 0;
     int start_extra = -1;       // the start event's further byte; -1: the profile's
+    int start_event = 17;       // Start::Event: the status that answers the start
+    bool endless = false;       // Start::Event: the last event (18 if none) repeats until the host moves on
     std::string start_text;     // Start::Error
     Bytes start_answer;         // Start::Answer (Start::Zero: byte 0 is 0, then this)
     std::vector<Event> events;
@@ -152,6 +154,7 @@ private:
         std::deque<ScanStep> steps;
         Clock::time_point next;
         bool silent_end = false;  // no outcome follows: the scan runs until cancelled
+        std::optional<ScanStep> repeat;  // sent again and again once the steps are done
         int match_finger = -1;
     };
 

@@ -27,9 +27,8 @@ void Deliver(std::uint8_t* to, std::int32_t* toLength, const std::uint8_t* from,
 }
 
 // The challenge exchange and the session key; 0, or the transmit's result.
-std::int32_t OpenProtectedChannel(std::int32_t timeoutMs) {
+std::int32_t OpenProtectedChannel(std::int32_t timeoutMs, std::optional<ChannelKey>& master) {
     // No master key: nothing is sent at all.
-    std::optional<ChannelKey> master = ReadChannelMasterKey();
     if (!master) return ComNoSessionKey;
     const Reply challenge = SendOver(link::ChallengeTransport(), protocol::CommandChallenge, nullptr, 0, timeoutMs);
     std::int32_t result = ComOk;
@@ -54,6 +53,10 @@ std::int32_t ScardTransmit(std::int32_t /*device*/, const std::uint8_t* apdu, st
     const std::uint8_t ins = apduLength >= 2 ? command[1] : 0;
     const std::int32_t timeoutMs = protocol::ResponseTimeoutMs(protocol::CommandApdu, cla, ins);
     const bool sensitive = IsProtectedApdu(command.data(), apduLength);
+    // The key file is read before the lock is taken: however slow it is to
+    // open, no other process waits for it.
+    std::optional<ChannelKey> master;
+    if (sensitive) master = ReadChannelMasterKey();
 
     // No other process's message may come between the exchanges of one APDU
     // on a shared token: it keeps one session key and one waiting chained
@@ -63,7 +66,7 @@ std::int32_t ScardTransmit(std::int32_t /*device*/, const std::uint8_t* apdu, st
     std::uint8_t message = protocol::CommandApdu;
     if (sensitive) {
         InstallProtectedChannel();
-        if (const std::int32_t result = OpenProtectedChannel(timeoutMs); result != ComOk) {
+        if (const std::int32_t result = OpenProtectedChannel(timeoutMs, master); result != ComOk) {
             cipher::SecureZero(command.data(), command.size());
             ShowWorkingBuffer("APDU copy", command.data(), command.size());
             return result;

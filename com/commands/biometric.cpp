@@ -1,12 +1,14 @@
 #include "commands/biometric.h"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
 
 #include "commands/apdu.h"
 #include "commands/message.h"
+#include "link/pipe_channel.h"
 #include "protocol/apdu.h"
 #include "protocol/com_result.h"
 #include "protocol/messages.h"
@@ -25,13 +27,49 @@ bool CopyData(const std::uint8_t* data, std::int32_t length, std::array<std::uin
     return true;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// The scan under way: when its start was answered and when a cancel was
+// sent, in ms of the steady clock (0: none).
+std::atomic<std::int64_t> ScanStartedMs{0};
+std::atomic<std::int64_t> CancelSentMs{0};
+std::atomic<std::int32_t> ScanDeadlineMs{protocol::ScanTimeoutMs};
+std::atomic<std::int32_t> CancelGraceMs{3000};  // a token answers a cancel at once
+
+std::int64_t NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count() + 1;
+}
+
+bool IsEventForm(const std::uint8_t* answer) { return answer[0] == 0xFF && answer[1] == 0x00; }
+
+// A token that goes on with events past the end of its scan is told to stop
+// (which frees the lock), and what it still sends is not taken for the next
+// exchange's answer.
+std::int32_t AbandonScan(std::uint8_t* answer, std::int32_t result, const char* text) {
+    std::array<std::uint8_t, AnswerBufferSize> ignored{};
+    std::int32_t length = 0;
+    BioHsmMsg(0, protocol::CommandCancelScan, nullptr, 0, ignored.data(), &length);
+    link::MarkInPipeStale();
+    ScanStartedMs.store(0);
+    CancelSentMs.store(0);
+    std::memcpy(answer, text, std::strlen(text));
+    return result;
+}
+
 }  // namespace
+
+void SetScanLimitsForTesting(std::int32_t deadlineMs, std::int32_t cancelGraceMs) {
+    ScanDeadlineMs.store(deadlineMs);
+    CancelGraceMs.store(cancelGraceMs);
+}
 
 std::int32_t BioHsmMsg(std::int32_t /*device*/, std::uint32_t command, const std::uint8_t* data,
                        std::int32_t dataLength, std::uint8_t* answer, std::int32_t* answerLength) {
     const bool twoBytes = data != nullptr && dataLength >= 2;
     const std::int32_t timeoutMs =
         protocol::ResponseTimeoutMs(command, twoBytes ? data[0] : 0, twoBytes ? data[1] : 0);
+
+    if ((command & 0xFF) == protocol::CommandCancelScan) CancelSentMs.store(NowMs());
 
     if ((command & 0xFF) == protocol::CommandClose) {
         // Closing goes after a log-out; a token that neither did it (90) nor
@@ -84,10 +122,30 @@ std::int32_t FpCertEvent(std::int32_t /*device*/, const std::uint8_t* data, std:
 }
 
 std::int32_t EventMsg(std::uint8_t* answer, std::int32_t request) {
-    if (request == 0) return FpCertEvent(0, nullptr, 0, answer, protocol::CommandScanStart);
+    if (request == 0) {
+        // The deadline runs from the start's answer: waiting for the lock
+        // is no part of the scan.
+        CancelSentMs.store(0);
+        const std::int32_t result = FpCertEvent(0, nullptr, 0, answer, protocol::CommandScanStart);
+        ScanStartedMs.store(result == ComOk && IsEventForm(answer) ? NowMs() : 0);
+        return result;
+    }
     if (request == 1) {
         const std::int32_t result = FpCertEvent(0, nullptr, 0, answer, protocol::CommandPoll);
-        if (result == ComOk) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (result != ComOk || !IsEventForm(answer)) {
+            ScanStartedMs.store(0);
+            CancelSentMs.store(0);
+            if (result == ComOk) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            return result;
+        }
+        const std::int64_t now = NowMs();
+        const std::int64_t cancelled = CancelSentMs.load();
+        const std::int64_t started = ScanStartedMs.load();
+        if (cancelled != 0 && now - cancelled >= CancelGraceMs.load())
+            return AbandonScan(answer, ComNotCertified, "FPAE_ER_BREAK");
+        if (started != 0 && now - started >= ScanDeadlineMs.load())
+            return AbandonScan(answer, ComScanTimedOut, "FPAE_ER_TIMEOUT");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
         return result;
     }
     return ComFailed;  // nothing is sent for any other request

@@ -1,111 +1,257 @@
-// The exchange lock on Linux: a POSIX shared-memory object of 8 bytes, both
-// words changed together by one 64-bit compare-and-swap; waiters sleep on the
-// flag word with a futex.
+// The exchange lock on Linux: an open-file-description lock (F_OFD_SETLK) on
+// the first byte of a POSIX shared-memory object. The kernel knows the owner:
+// the lock ends with the open file description, so with its process, across
+// users and PID namespaces, and nothing written into the object can forge or
+// free it. The threads of one process share its open file description, so a
+// process-local gate lets one of them at a time to the lock.
+//
+// Bytes 8 to 11 are a release count: a releaser bumps it and wakes the
+// futex waiters on it, so a waiter learns of the release at once. It is a
+// hint only; a waiter also tries again every 100 ms, so a count that a
+// stranger bumps or never bumps costs time, never exclusion.
+//
+// The object's first 8 bytes are a note that a holder writes after its take
+// and clears before its release: 1 and its process id (as its own PID
+// namespace knows it), as one little-endian 64-bit word. A taker that finds
+// the note set follows an owner that ended holding the lock. The note only
+// counts take-overs and tells observers who holds the lock; the lock itself
+// never reads it, so a forged note changes nothing.
 
 #include <fcntl.h>
 #include <linux/futex.h>
-#include <signal.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <cstring>
-#include <ctime>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "link/exchange_lock.h"
 
 namespace zolav::link {
 namespace {
 
-constexpr int kPollMs = 100;
+using Clock = std::chrono::steady_clock;
 
 std::string& LockName() {
     static std::string name = "/zolav-exchange-lock";
     return name;
 }
 
+constexpr off_t kObjectSize = 16;
+constexpr long kRetryMs = 100;
+
+std::atomic<std::int32_t> waitMs{LongestHoldMs};
 std::atomic<std::uint64_t> takeovers{0};
 
-struct SharedWords {
-    std::atomic<std::uint64_t> word;  // low half: flag (word 0), high half: owner pid (word 1)
+// This process's hold: at most one exchange of it owns the lock.
+struct Local {
+    std::mutex mutex;
+    std::condition_variable freed;
+    bool held = false;  // by a take of this process, or one that waits for the other processes
+    std::uint64_t ticket = 0;
+    std::uint64_t lastTicket = 0;
 };
-static_assert(sizeof(SharedWords) == 8);
 
-SharedWords* Map() {
-    static SharedWords* words = [] () -> SharedWords* {
-        // Readable and writable by every user who may use the token.
-        const mode_t old = umask(0);
-        const int fd = shm_open(LockName().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-        umask(old);
-        if (fd >= 0) {
-            struct stat info {};
-            // A new object is empty; growing it to 8 bytes fills it with zeros.
-            if (fstat(fd, &info) == 0 && info.st_size < 8 && ftruncate(fd, 8) != 0) info.st_size = -1;
-            void* memory = info.st_size >= 0 ? mmap(nullptr, 8, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
-            close(fd);
-            if (memory != MAP_FAILED) return static_cast<SharedWords*>(memory);
+Local& State() {
+    static Local local;
+    return local;
+}
+
+// Opens the shared object. An existing one is opened without
+// O_CREAT, which a system protecting regular files in sticky directories
+// refuses on another user's object; a new one is made readable and writable
+// by every user who may use the token. -1 when it cannot be had: an object
+// another user keeps to himself is no lock for us, and no private one
+// replaces it.
+int OpenShared() {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        int fd = shm_open(LockName().c_str(), O_RDWR | O_CLOEXEC, 0);
+        if (fd < 0 && errno == ENOENT) {
+            fd = shm_open(LockName().c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (fd < 0 && errno == EEXIST) continue;  // another process made it first
+            if (fd >= 0 && fchmod(fd, 0666) != 0) {
+                close(fd);
+                return -1;
+            }
         }
-        // No shared memory: the lock still serialises this process's exchanges.
-        static SharedWords local{};
-        return &local;
-    }();
-    return words;
+        if (fd < 0) return -1;
+        struct stat info {};
+        if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
+            (info.st_size < kObjectSize && ftruncate(fd, kObjectSize) != 0)) {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    }
+    return -1;
 }
 
-std::uint32_t* FlagWord(SharedWords* words) {
-    // Word 0 is the low half of the 64-bit value on this little-endian machine.
-    return reinterpret_cast<std::uint32_t*>(&words->word);
+// The object as this process opened it, at its first take: the open file
+// description that holds the lock, and the release count mapped from it.
+// Used only by the take that has the gate.
+struct Object {
+    pid_t pid = 0;
+    std::string name;
+    int fd = -1;
+    std::atomic<std::uint32_t>* count = nullptr;  // nullptr: not mapped, waiters only retry
+};
+
+Object& Shared() {
+    static Object object;
+    return object;
 }
 
-bool ProcessAlive(pid_t pid) { return kill(pid, 0) == 0 || errno == EPERM; }
+// The object of this process and of the lock's name; false when it cannot
+// be had. A child made by fork opens its own: its parent's open file
+// description, and with it a lock the parent holds, is not the child's.
+bool OpenObject(Object& object) {
+    if (object.fd >= 0 && object.pid == getpid() && object.name == LockName()) return true;
+    if (object.fd >= 0) close(object.fd);
+    if (object.count != nullptr) munmap(reinterpret_cast<char*>(object.count) - 8, kObjectSize);
+    object = Object{};
+    const int fd = OpenShared();
+    if (fd < 0) return false;
+    object.pid = getpid();
+    object.name = LockName();
+    object.fd = fd;
+    void* memory = mmap(nullptr, kObjectSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (memory != MAP_FAILED)
+        object.count = reinterpret_cast<std::atomic<std::uint32_t>*>(static_cast<char*>(memory) + 8);
+    return true;
+}
 
-void WaitForRelease(SharedWords* words, int ms) {
+void WaitForRelease(std::atomic<std::uint32_t>* count, std::uint32_t seen, Clock::duration left) {
+    const auto ms = std::min<long>(kRetryMs, std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1);
+    if (count == nullptr) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        return;
+    }
     timespec timeout{};
     timeout.tv_sec = ms / 1000;
-    timeout.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
-    syscall(SYS_futex, FlagWord(words), FUTEX_WAIT, 1, &timeout, nullptr, 0);
+    timeout.tv_nsec = (ms % 1000) * 1000000L;
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(count), FUTEX_WAIT, seen, &timeout, nullptr, 0);
+}
+
+flock FirstByte(short type) {
+    flock region{};
+    region.l_type = type;
+    region.l_whence = SEEK_SET;
+    region.l_start = 0;
+    region.l_len = 1;
+    region.l_pid = 0;  // must be 0 for an open-file-description lock
+    return region;
+}
+
+void WriteNote(int fd, bool held) {
+    const std::uint32_t pid = held ? static_cast<std::uint32_t>(getpid()) : 0;
+    const std::uint8_t note[8] = {static_cast<std::uint8_t>(held ? 1 : 0), 0, 0, 0,
+                                  static_cast<std::uint8_t>(pid), static_cast<std::uint8_t>(pid >> 8),
+                                  static_cast<std::uint8_t>(pid >> 16), static_cast<std::uint8_t>(pid >> 24)};
+    if (pwrite(fd, note, sizeof note, 0) != static_cast<ssize_t>(sizeof note)) {
+        // Only the take-over count and observers read the note.
+    }
+}
+
+// Takes the shared lock by `deadline`.
+bool TakeShared(Clock::time_point deadline) {
+    Object& object = Shared();
+    if (!OpenObject(object)) return false;
+    for (;;) {
+        const std::uint32_t seen = object.count != nullptr ? object.count->load(std::memory_order_acquire) : 0;
+        flock region = FirstByte(F_WRLCK);
+        if (fcntl(object.fd, F_OFD_SETLK, &region) == 0) break;
+        if (errno != EAGAIN && errno != EACCES && errno != EINTR) return false;
+        const auto now = Clock::now();
+        if (now >= deadline) return false;
+        WaitForRelease(object.count, seen, deadline - now);
+    }
+    std::uint8_t mark = 0;
+    if (pread(object.fd, &mark, 1, 0) == 1 && mark != 0) takeovers.fetch_add(1, std::memory_order_relaxed);
+    WriteNote(object.fd, true);
+    return true;
+}
+
+// Frees the hold of this process; the caller has the gate's mutex.
+void FreeLocked(Local& local) {
+    if (!local.held) return;
+    Object& object = Shared();
+    WriteNote(object.fd, false);
+    flock region = FirstByte(F_UNLCK);
+    fcntl(object.fd, F_OFD_SETLK, &region);
+    if (object.count != nullptr) {
+        object.count->fetch_add(1, std::memory_order_release);
+        syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(object.count), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+    }
+    local.held = false;
+    local.ticket = 0;
+    local.freed.notify_all();
 }
 
 }  // namespace
 
-void ExchangeLockTake() {
-    SharedWords* words = Map();
-    const std::uint64_t me = static_cast<std::uint64_t>(getpid());
-    const std::uint64_t mine = 1 | me << 32;
-    for (;;) {
-        std::uint64_t current = words->word.load(std::memory_order_acquire);
-        if ((current & 0xFFFFFFFFu) == 0) {
-            if (words->word.compare_exchange_weak(current, mine, std::memory_order_acq_rel)) return;
-            continue;
-        }
-        const auto owner = static_cast<pid_t>(current >> 32);
-        if (owner != 0 && static_cast<std::uint64_t>(owner) != me && !ProcessAlive(owner)) {
-            // The owner ended while it held the lock: one waiter takes it over.
-            if (words->word.compare_exchange_strong(current, mine, std::memory_order_acq_rel)) {
-                takeovers.fetch_add(1, std::memory_order_relaxed);
-                return;
-            }
-            continue;
-        }
-        WaitForRelease(words, kPollMs);
+std::uint64_t ExchangeLockTake() {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs.load());
+    Local& local = State();
+    std::unique_lock<std::mutex> gate(local.mutex);
+    if (!local.freed.wait_until(gate, deadline, [&] { return !local.held; })) return 0;
+    local.held = true;  // the gate is this thread's while it waits for the other processes
+    gate.unlock();
+    const bool taken = TakeShared(deadline);
+    gate.lock();
+    if (!taken) {
+        local.held = false;
+        local.freed.notify_all();
+        return 0;
     }
+    local.ticket = ++local.lastTicket;
+    return local.ticket;
+}
+
+void ExchangeLockRelease(std::uint64_t ticket) {
+    Local& local = State();
+    const std::lock_guard<std::mutex> gate(local.mutex);
+    if (ticket != 0 && local.ticket == ticket) FreeLocked(local);
 }
 
 void ExchangeLockRelease() {
-    SharedWords* words = Map();
-    words->word.store(0, std::memory_order_release);
-    syscall(SYS_futex, FlagWord(words), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+    Local& local = State();
+    const std::lock_guard<std::mutex> gate(local.mutex);
+    if (local.ticket != 0) FreeLocked(local);  // not a take still waiting
 }
 
-bool ExchangeLockTaken() { return (Map()->word.load(std::memory_order_acquire) & 0xFFFFFFFFu) != 0; }
+bool ExchangeLockHeldBy(std::uint64_t ticket) {
+    Local& local = State();
+    const std::lock_guard<std::mutex> gate(local.mutex);
+    return ticket != 0 && local.ticket == ticket;
+}
+
+bool ExchangeLockTaken() {
+    {
+        Local& local = State();
+        const std::lock_guard<std::mutex> gate(local.mutex);
+        if (local.ticket != 0) return true;
+    }
+    const int fd = OpenShared();
+    if (fd < 0) return false;
+    flock region = FirstByte(F_WRLCK);
+    const bool taken = fcntl(fd, F_OFD_GETLK, &region) == 0 && region.l_type != F_UNLCK;
+    close(fd);
+    return taken;
+}
 
 std::uint64_t ExchangeLockTakeovers() { return takeovers.load(); }
 
 void SetExchangeLockNameForTesting(const char* name) { LockName() = name; }
+
+void SetExchangeLockWaitForTesting(std::int32_t ms) { waitMs.store(ms); }
 
 }  // namespace zolav::link

@@ -1,9 +1,9 @@
 // The exchange lock on Windows: 8 bytes of a named file mapping in the
 // session's namespace, so that 32-bit and 64-bit processes, which load
-// different images of ZOLAV_com, share one lock. Both words are changed
-// together by one 64-bit interlocked compare-exchange, which works on the same
-// memory from either bitness; a named event wakes a waiter when the lock is
-// released.
+// different images of ZOLAV_com, share one lock. The low half is the holder's
+// ticket (0: free), the high half its process id; both are changed together
+// by one 64-bit interlocked compare-exchange, which works on the same memory
+// from either bitness. A named event wakes a waiter when the lock is released.
 
 #include <windows.h>
 
@@ -22,6 +22,8 @@ volatile LONG64 share __attribute__((section("share"), shared, aligned(8))) = 0;
 
 constexpr DWORD kPollMs = 100;
 volatile LONG64 takeovers = 0;
+volatile LONG lastTicket = 0;
+volatile LONG waitMs = LongestHoldMs;
 
 std::wstring& LockName() {
     static std::wstring name = L"zolav-exchange-lock";
@@ -62,14 +64,18 @@ bool ProcessAlive(DWORD pid) {
 
 }  // namespace
 
-void ExchangeLockTake() {
+std::uint64_t ExchangeLockTake() {
     SharedLock& lock = Shared();
+    const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(InterlockedCompareExchange(&waitMs, 0, 0));
     const LONG64 me = static_cast<LONG64>(GetCurrentProcessId());
-    const LONG64 mine = 1 | me << 32;
+    LONG ticket = InterlockedIncrement(&lastTicket);
+    if (ticket == 0) ticket = InterlockedIncrement(&lastTicket);  // 0 marks the lock free
+    const LONG64 mine = static_cast<LONG64>(static_cast<std::uint32_t>(ticket)) | me << 32;
     for (;;) {
         const LONG64 current = InterlockedCompareExchange64(lock.word, 0, 0);
         if ((current & 0xFFFFFFFF) == 0) {
-            if (InterlockedCompareExchange64(lock.word, mine, current) == current) return;
+            if (InterlockedCompareExchange64(lock.word, mine, current) == current)
+                return static_cast<std::uint32_t>(ticket);
             continue;
         }
         const auto owner = static_cast<DWORD>(static_cast<std::uint64_t>(current) >> 32);
@@ -77,21 +83,40 @@ void ExchangeLockTake() {
             // The owner ended while it held the lock: one waiter takes it over.
             if (InterlockedCompareExchange64(lock.word, mine, current) == current) {
                 InterlockedIncrement64(&takeovers);
-                return;
+                return static_cast<std::uint32_t>(ticket);
             }
             continue;
         }
+        const ULONGLONG now = GetTickCount64();
+        if (now >= deadline) return 0;  // an owner that never lets go: this exchange gives up
+        const DWORD pause = static_cast<DWORD>(deadline - now < kPollMs ? deadline - now : kPollMs);
         if (lock.released != nullptr)
-            WaitForSingleObject(lock.released, kPollMs);
+            WaitForSingleObject(lock.released, pause);
         else
-            Sleep(kPollMs);
+            Sleep(pause);
     }
+}
+
+void ExchangeLockRelease(std::uint64_t ticket) {
+    SharedLock& lock = Shared();
+    if (ticket == 0 || ticket > 0xFFFFFFFFu) return;
+    const LONG64 mine = static_cast<LONG64>(ticket) | static_cast<LONG64>(GetCurrentProcessId()) << 32;
+    if (InterlockedCompareExchange64(lock.word, 0, mine) == mine && lock.released != nullptr) SetEvent(lock.released);
 }
 
 void ExchangeLockRelease() {
     SharedLock& lock = Shared();
-    InterlockedExchange64(lock.word, 0);
-    if (lock.released != nullptr) SetEvent(lock.released);
+    const LONG64 current = InterlockedCompareExchange64(lock.word, 0, 0);
+    if ((current & 0xFFFFFFFF) == 0 || static_cast<DWORD>(static_cast<std::uint64_t>(current) >> 32) != GetCurrentProcessId())
+        return;  // free, or another process's hold
+    if (InterlockedCompareExchange64(lock.word, 0, current) == current && lock.released != nullptr)
+        SetEvent(lock.released);
+}
+
+bool ExchangeLockHeldBy(std::uint64_t ticket) {
+    if (ticket == 0 || ticket > 0xFFFFFFFFu) return false;
+    const LONG64 mine = static_cast<LONG64>(ticket) | static_cast<LONG64>(GetCurrentProcessId()) << 32;
+    return InterlockedCompareExchange64(Shared().word, 0, 0) == mine;
 }
 
 bool ExchangeLockTaken() { return (InterlockedCompareExchange64(Shared().word, 0, 0) & 0xFFFFFFFF) != 0; }
@@ -105,5 +130,7 @@ void SetExchangeLockNameForTesting(const char* name) {
         wide.push_back(*c == '\\' ? L'_' : static_cast<wchar_t>(static_cast<unsigned char>(*c)));
     LockName() = wide;
 }
+
+void SetExchangeLockWaitForTesting(std::int32_t ms) { InterlockedExchange(&waitMs, ms); }
 
 }  // namespace zolav::link

@@ -34,9 +34,23 @@ void DropStaleAnswers() {
     }
 }
 
-// Holds of this thread, and whether its last held exchange left the lock to a scan.
+// Holds of this thread, the ticket of its lock, and whether its last held
+// exchange left the lock to a scan.
 thread_local int HoldDepth = 0;
+thread_local std::uint64_t HoldTicket = 0;
 thread_local bool HoldKeptForScan = false;
+
+// The hold that a scan's event answer kept: its polls, and the start of its
+// next attempt, go on under it; whoever ends the scan frees it.
+std::atomic<std::uint64_t> ScanTicket{0};
+
+// Frees `ticket` if it still holds the lock, and forgets it as the scan's.
+void Release(std::uint64_t ticket) {
+    if (ticket == 0) return;
+    std::uint64_t scan = ticket;
+    ScanTicket.compare_exchange_strong(scan, 0);
+    ExchangeLockRelease(ticket);
+}
 
 bool PassesLock(std::uint8_t command) {
     return command == CommandNoLock || command == CommandCancelScan || command == CommandPoll;
@@ -98,13 +112,16 @@ Receive ReceiveFrame(std::uint8_t& code, std::uint8_t* answer, std::size_t capac
 
 void ExchangeHoldTake() {
     if (HoldDepth++ == 0) {
-        ExchangeLockTake();
+        HoldTicket = ExchangeLockTake();
         HoldKeptForScan = false;
     }
 }
 
 void ExchangeHoldRelease() {
-    if (--HoldDepth == 0 && !HoldKeptForScan) ExchangeLockRelease();
+    if (--HoldDepth == 0) {
+        if (!HoldKeptForScan) Release(HoldTicket);
+        HoldTicket = 0;
+    }
 }
 
 LinkAnswer UsbTransport::Exchange(std::uint32_t command, const std::uint8_t* data, std::int32_t n,
@@ -113,9 +130,23 @@ LinkAnswer UsbTransport::Exchange(std::uint32_t command, const std::uint8_t* dat
     const bool owns = !PassesLock(cmd);
     // Within a hold the lock is the hold's to take and to free.
     const bool held = HoldDepth > 0;
-    if (owns && !held) ExchangeLockTake();
+    // The lock this exchange frees when it ends: its own take, or the scan's
+    // hold for the messages that pass the lock. A release by an exchange
+    // whose hold has ended since (a cancel freed it) frees nothing.
+    std::uint64_t ticket = held ? 0 : ScanTicket.load();
+    if (owns && held && HoldTicket == 0) return LinkAnswer{LinkResult::Failed};  // the hold found no lock
+    if (owns && !held) {
+        // A scan's next start goes on under the hold its last start kept:
+        // waiting for it would be waiting for ourselves.
+        if (cmd != CommandScanStart || !ExchangeLockHeldBy(ticket)) {
+            ticket = ExchangeLockTake();
+            // No lock (still taken after the longest hold, or no shared lock
+            // to be had): nothing goes to the token unguarded.
+            if (ticket == 0) return LinkAnswer{LinkResult::Failed};
+        }
+    }
     auto release = [&] {
-        if (!held) ExchangeLockRelease();
+        if (!held) Release(ticket);
     };
     auto fail = [&](LinkResult result) {
         release();
@@ -131,7 +162,12 @@ LinkAnswer UsbTransport::Exchange(std::uint32_t command, const std::uint8_t* dat
     if (cmd != CommandPoll && cmd != CommandReadOnly) {
         if (!SendFrame(cmd, data, length)) return fail(LinkResult::Lost);
     }
-    if (cmd == CommandCancelScan) return fail(LinkResult::Ok);
+    if (cmd == CommandCancelScan) {
+        // A cancel frees this process's hold, whoever took it.
+        ScanTicket.store(0);
+        ExchangeLockRelease();
+        return LinkAnswer{LinkResult::Ok};
+    }
 
     LinkAnswer got;
     switch (ReceiveFrame(got.code, answer, capacity, got.length, timeoutMs)) {
@@ -152,7 +188,10 @@ LinkAnswer UsbTransport::Exchange(std::uint32_t command, const std::uint8_t* dat
         // turn, and keeping the lock for it would leave this process waiting
         // for itself at its next exchange.
         const bool keepsForScan = got.code == AnswerEvent && (cmd == CommandScanStart || cmd == CommandPoll);
-        if (!keepsForScan) release();
+        if (!keepsForScan)
+            release();
+        else
+            ScanTicket.store(held ? HoldTicket : ticket);
         if (held) HoldKeptForScan = keepsForScan;
         got.result = LinkResult::Ok;
         return got;

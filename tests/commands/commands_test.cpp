@@ -15,6 +15,7 @@
 #include "commands/message.h"
 #include "fake_bus.h"
 #include "link/exchange_lock.h"
+#include "link/pipe_channel.h"
 #include "private_exchange_lock.h"
 #include "protocol/com_result.h"
 
@@ -304,6 +305,41 @@ TEST_F(CommandsTest, ErrorTextsReachTheFingerprintExchangeButNotRawMessages) {
 
     EXPECT_EQ(EventMsg(answer.data(), 2), ComFailed);  // an unknown request sends nothing
     EXPECT_EQ(Messages().size(), 1u);
+}
+
+TEST_F(CommandsTest, AScanThatNeverStopsSendingEventsEndsAtItsDeadlineOrSoonAfterACancel) {
+    SetScanLimitsForTesting(400, 300);
+    struct Case {
+        const char* what;
+        bool cancel;
+        std::int32_t result;
+        const char* text;
+    } cases[] = {
+        {"its deadline passes", false, ComScanTimedOut, "FPAE_ER_TIMEOUT"},
+        {"a cancel the token ignores", true, 133, "FPAE_ER_BREAK"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        token_->packets.clear();
+        token_->writes.clear();
+        token_->Answer(255, {17, 0x01});
+        for (int i = 0; i < 200; ++i) token_->Answer(255, {18});  // events without end
+        Bytes answer(1024, 0);
+        ASSERT_EQ(EventMsg(answer.data(), 0), ComOk);
+        if (c.cancel) {
+            std::int32_t length = 0;
+            BioHsmMsg(0, 171, nullptr, 0, answer.data(), &length);
+        }
+        std::int32_t result = ComOk;
+        int polls = 0;
+        while (result == ComOk && polls++ < 150) result = EventMsg(answer.data(), 1);
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(std::memcmp(answer.data(), c.text, std::strlen(c.text)), 0);
+        EXPECT_EQ(Messages().back(), (Bytes{171, 0, 0}));  // the token is told to stop
+        EXPECT_FALSE(link::ExchangeLockTaken());
+        EXPECT_TRUE(link::TakeInPipeStale());  // what it still sends is dropped, not taken as an answer
+    }
+    SetScanLimitsForTesting(protocol::ScanTimeoutMs, 3000);
 }
 
 TEST_F(CommandsTest, ClosingFollowsALogOutThatTheTokenAnswered) {

@@ -2,6 +2,7 @@
 // exchanges, a lost link, a scan that keeps the lock, and several processes
 // sharing the token through the exchange lock.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -203,6 +204,111 @@ TEST_F(LinkOnToken, AKilledOwnerDoesNotKeepTheLock) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     EXPECT_LT(ms, 20000);  // taken over, not waited out: a bound for a loaded machine
     EXPECT_EQ(ExchangeLockTakeovers(), before + 1);
+}
+
+// A worker that holds the lock: its pid once it says "held".
+pid_t StartHolder(const std::string& lock, const std::string& bus) {
+    int out = -1;
+    const pid_t holder = Spawn({"link_worker", lock, bus, "hold", "0"}, &out);
+    if (holder <= 0) return -1;
+    char line[16] = {};
+    const bool held = read(out, line, sizeof line - 1) > 0;
+    close(out);
+    return held ? holder : -1;
+}
+
+TEST_F(LinkOnToken, AStoppedOwnerHoldsTheOthersOnlyUntilTheLongestHold) {
+    const pid_t holder = StartHolder(LockName(), (dir_.path() / "bus").string());
+    ASSERT_GT(holder, 0);
+    kill(holder, SIGSTOP);
+    SetExchangeLockWaitForTesting(1500);  // the longest hold, made short
+    const auto start = Clock::now();
+    EXPECT_EQ(Exchange(165, kSelect), LinkResult::Failed);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    EXPECT_GE(ms, 1450);
+    EXPECT_LT(ms, 30000);
+    int messages = 0;
+    for (const auto& e : token().log()) messages += e.kind == "message";
+    EXPECT_EQ(messages, 0);  // nothing went to the token unguarded
+    SetExchangeLockWaitForTesting(LongestHoldMs);
+    kill(holder, SIGKILL);
+    Wait(holder);
+    EXPECT_EQ(Exchange(165, kSelect), LinkResult::Ok);
+}
+
+TEST_F(LinkOnToken, APollEndingAfterACancelLeavesTheNextOwnersLock) {
+    vtoken::ScanScript scan;
+    scan.outcome = vtoken::ScanScript::Outcome::Silent;  // until cancelled
+    token().queue_scan(scan);
+    ASSERT_EQ(Exchange(169), LinkResult::Ok);
+    ASSERT_EQ(code_, 0xFF);
+    // The cancel frees the lock; another process takes it before the
+    // break-off answer to this process's poll comes.
+    ASSERT_EQ(Exchange(171), LinkResult::Ok);
+    const pid_t holder = StartHolder(LockName(), (dir_.path() / "bus").string());
+    ASSERT_GT(holder, 0);
+    Exchange(255, {}, 25000);
+    EXPECT_NE(code_, 0xFF);  // the break-off answer ended the scan
+    EXPECT_TRUE(ExchangeLockTaken());  // still the other process's
+    kill(holder, SIGKILL);
+    Wait(holder);
+    EXPECT_FALSE(ExchangeLockTaken());
+}
+
+// Runs `body` in a child process as user `uid` (root only): its exit status.
+template <typename Body>
+int AsUser(uid_t uid, Body body) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (setgid(uid) != 0 || setuid(uid) != 0) _exit(90);
+        _exit(body());
+    }
+    return Wait(pid);
+}
+
+TEST_F(LinkOnToken, NobodyCanForgeTheLockOrSwitchItOff) {
+    // What the object holds means nothing to the lock: a forged owner
+    // (flag 1, pid 1) neither blocks nor is believed.
+    const int object = shm_open(LockName().c_str(), O_RDWR | O_CREAT, 0666);
+    ASSERT_GE(object, 0);
+    ASSERT_EQ(fchmod(object, 0666), 0);
+    const std::uint8_t forged[8] = {1, 0, 0, 0, 1, 0, 0, 0};
+    ASSERT_EQ(pwrite(object, forged, sizeof forged, 0), 8);
+    close(object);
+    const auto start = Clock::now();
+    EXPECT_EQ(Exchange(165, kSelect), LinkResult::Ok);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
+    EXPECT_FALSE(ExchangeLockTaken());
+
+    if (geteuid() != 0) GTEST_SKIP() << "other users need root to play them";
+    struct Case {
+        const char* what;
+        uid_t maker;
+        mode_t mode;
+        int result;  // of a take by another user: 0 taken, 1 refused at once
+    } cases[] = {
+        {"another user's object shared with everyone", 4241, 0666, 0},
+        {"an object another user keeps to himself", 4241, 0600, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = LockName() + "-" + std::to_string(c.mode);
+        ASSERT_EQ(AsUser(c.maker, [&] {
+                      const int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, c.mode);
+                      return fd >= 0 && fchmod(fd, c.mode) == 0 ? 0 : 1;
+                  }),
+                  0);
+        EXPECT_EQ(AsUser(4242, [&] {
+                      SetExchangeLockNameForTesting(name.c_str());
+                      const auto began = Clock::now();
+                      const std::uint64_t ticket = ExchangeLockTake();
+                      if (ticket == 0) return Clock::now() - began < std::chrono::seconds(20) ? 1 : 2;
+                      ExchangeLockRelease(ticket);
+                      return 0;
+                  }),
+                  c.result);
+        shm_unlink(name.c_str());
+    }
 }
 
 }  // namespace

@@ -140,11 +140,59 @@ TEST_F(ExchangeTest, CancelIsOneWriteWithNoAnswerAndFreesTheLock) {
     EXPECT_FALSE(ExchangeLockTaken());
 }
 
-TEST_F(ExchangeTest, Command167PassesATakenLock) {
-    ExchangeLockTake();
+TEST_F(ExchangeTest, Command167PassesATakenLockAndLeavesItToItsHolder) {
+    const std::uint64_t ticket = ExchangeLockTake();
     token_->Answer(167, {});
     EXPECT_EQ(Exchange(167), LinkResult::Ok);
+    EXPECT_TRUE(ExchangeLockHeldBy(ticket));
+    ExchangeLockRelease(ticket);
     EXPECT_FALSE(ExchangeLockTaken());
+}
+
+TEST_F(ExchangeTest, AScansNextStartGoesOnUnderTheHoldItsLastStartKept) {
+    // A start answered by another event than 17 keeps the lock, and the
+    // retry's start must not wait for it. A short wait makes a self-wait
+    // show as a failure, not a hang.
+    SetExchangeLockWaitForTesting(2000);
+    token_->Answer(255, {18});
+    ASSERT_EQ(Exchange(169), LinkResult::Ok);
+    EXPECT_TRUE(ExchangeLockTaken());
+    token_->Answer(255, {17, 0x01});
+    EXPECT_EQ(Exchange(169), LinkResult::Ok);
+    EXPECT_EQ(answer_[0], 17);
+    token_->Answer(169, {0x04, 0x00, 0x00});
+    EXPECT_EQ(Exchange(255), LinkResult::Ok);
+    EXPECT_FALSE(ExchangeLockTaken());
+    SetExchangeLockWaitForTesting(LongestHoldMs);
+}
+
+TEST_F(ExchangeTest, APollThatEndsAfterACancelLeavesTheNextHoldersLock) {
+    token_->Answer(255, {17, 0x01});
+    ASSERT_EQ(Exchange(169), LinkResult::Ok);
+    // Cancel frees the scan's hold; another exchange takes the lock...
+    ASSERT_EQ(Exchange(171), LinkResult::Ok);
+    EXPECT_FALSE(ExchangeLockTaken());
+    std::uint64_t other = 0;
+    std::thread([&] { other = ExchangeLockTake(); }).join();
+    ASSERT_NE(other, 0u);
+    // ...and then the break-off answer to the scan's poll arrives.
+    token_->Answer(169, {0x04, 0x00, 0x0A});
+    EXPECT_EQ(Exchange(255), LinkResult::Ok);
+    EXPECT_TRUE(ExchangeLockHeldBy(other));
+    ExchangeLockRelease(other);
+}
+
+TEST_F(ExchangeTest, AWaiterGivesUpWithAClearResultAfterTheLongestHold) {
+    SetExchangeLockWaitForTesting(300);
+    const std::uint64_t ticket = ExchangeLockTake();  // an owner that never lets go
+    token_->Answer(165, {0x90, 0x00});
+    LinkResult result = LinkResult::Ok;
+    std::thread([&] { result = Exchange(165, {0x00, 0xA4}); }).join();
+    EXPECT_EQ(result, LinkResult::Failed);
+    EXPECT_TRUE(token_->writes.empty());  // nothing went to the token unguarded
+    EXPECT_TRUE(ExchangeLockHeldBy(ticket));
+    ExchangeLockRelease(ticket);
+    SetExchangeLockWaitForTesting(LongestHoldMs);
 }
 
 TEST_F(ExchangeTest, AWaitingExchangeGoesOnWhenTheLockIsReleased) {

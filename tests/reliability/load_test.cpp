@@ -1,8 +1,9 @@
-// Eight processes share one software token, 1000 mixed operations each,
-// while every 200 ms one of them, chosen at random, is killed with SIGKILL
-// and started again for the operations it has left. The token sees no two
-// messages interleaved, a lock whose owner died is free or taken over within
-// a second, and every operation of every process comes back right.
+// Sixteen processes share one software token, 1000 mixed operations each,
+// half of them in PID namespaces of their own where the machine lets us make
+// them, while every 200 ms one of them, chosen at random, is killed with
+// SIGKILL and started again for the operations it has left. The token sees
+// no two messages interleaved, a lock whose owner died is free or taken over
+// within a second, and every operation of every process comes back right.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <string>
@@ -33,7 +35,7 @@ using zolav::testing::SetBus;
 using zolav::testing::TokenOnBus;
 using namespace zolav::reliability;
 
-constexpr int kProcesses = 8;
+constexpr int kProcesses = 16;
 constexpr long kOperations = 1000;
 constexpr auto kKillEvery = std::chrono::milliseconds(200);
 constexpr auto kDeadline = std::chrono::seconds(600);  // a bound for a loaded machine, not a speed
@@ -52,7 +54,18 @@ struct Worker {
     bool finished = false;
 };
 
-pid_t Spawn(const std::vector<std::string>& args, int& out) {
+// Whether this machine lets us start a process in a PID namespace of its own.
+bool PidNamespacesAllowed() {
+    return std::system("unshare --pid --fork --kill-child true >/dev/null 2>&1") == 0;
+}
+
+// A worker, in a PID namespace of its own if `ownNamespace`: then the pid is
+// that of `unshare`, whose death kills the worker.
+pid_t Spawn(std::vector<std::string> args, int& out, bool ownNamespace) {
+    if (ownNamespace) {
+        args[0] = ZOLAV_LOAD_WORKER;
+        args.insert(args.begin(), {"unshare", "--pid", "--fork", "--kill-child"});
+    }
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -62,7 +75,9 @@ pid_t Spawn(const std::vector<std::string>& args, int& out) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
     pid_t pid = -1;
-    if (posix_spawn(&pid, ZOLAV_LOAD_WORKER, &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+    if (posix_spawnp(&pid, ownNamespace ? "unshare" : ZOLAV_LOAD_WORKER, &actions, nullptr, argv.data(), environ) !=
+        0)
+        pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
     fcntl(fds[0], F_SETFL, O_NONBLOCK);
@@ -89,7 +104,7 @@ private:
     std::atomic<std::uint64_t>* word_ = nullptr;
 };
 
-TEST(Load, EightProcessesSurviveKillsWithoutInterleavingOrWrongAnswers) {
+TEST(Load, SixteenProcessesSurviveKillsWithoutInterleavingOrWrongAnswers) {
     zolav::vtoken::test::TempDir dir;
     std::ofstream(dir.path() / "channel.key") << "QWERTYUIOPASDFGH\n";
     SetBus("ZOLAV_CHANNEL_KEY_FILE", dir.path() / "channel.key");
@@ -113,12 +128,13 @@ TEST(Load, EightProcessesSurviveKillsWithoutInterleavingOrWrongAnswers) {
     LockView lock;
     ASSERT_TRUE(lock.ok());
     std::mt19937 random(20261222);
+    const bool namespaces = PidNamespacesAllowed();
     std::vector<Worker> workers(kProcesses);
     auto start = [&](int slot) {
         Worker& w = workers[static_cast<std::size_t>(slot)];
         w.pid = Spawn({"load_worker", LockName(), referenceFile, std::to_string(random()),
                        std::to_string(kOperations - w.done)},
-                      w.out);
+                      w.out, namespaces && slot % 2 == 1);
         ++w.starts;
         ASSERT_GT(w.pid, 0);
     };
@@ -200,9 +216,9 @@ TEST(Load, EightProcessesSurviveKillsWithoutInterleavingOrWrongAnswers) {
     EXPECT_EQ(device.token->interleavings(), 0u);
     EXPECT_GE(kills, 3);  // a run too short to be killed in would prove nothing
     const auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
-    std::printf("load: %d processes x %ld operations in %lld ms, %d kills survived (%d while holding the lock), "
-                "%d lock take-overs seen, longest hold by a dead owner %lld ms\n",
-                kProcesses, kOperations, static_cast<long long>(ms(Clock::now() - begin)), kills, killedOwners,
+    std::printf("load: %d processes (%d in PID namespaces of their own) x %ld operations in %lld ms, %d kills "
+                "survived (%d while holding the lock), %d lock take-overs seen, longest hold by a dead owner %lld ms\n",
+                kProcesses, namespaces ? kProcesses / 2 : 0, kOperations, static_cast<long long>(ms(Clock::now() - begin)), kills, killedOwners,
                 takeovers, static_cast<long long>(ms(longestDeadHold)));
 }
 

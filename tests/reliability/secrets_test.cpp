@@ -4,6 +4,7 @@
 // on the program's output.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <set>
 #include <string>
 
@@ -109,6 +111,63 @@ TEST_F(Secrets, AKeyFileOthersCanReachIsNoKey) {
     ASSERT_EQ(::chmod(keyFile_.parent_path().c_str(), 0700), 0);
     ASSERT_EQ(::chmod(keyFile_.c_str(), 0644), 0);
     EXPECT_EQ(Verify(kPin), 0);
+}
+
+TEST_F(Secrets, OnlyARegularKeyFileInAPlaceNobodyElseCanChangeIsAKey) {
+    const fs::path keys = keyFile_.parent_path();
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+    const fs::path open = dir_.path() / "open";  // a directory others may change
+    fs::create_directories(open);
+    const fs::path link = open / "channel.key";
+    fs::create_symlink(keyFile_, link);
+    struct Case {
+        const char* what;
+        fs::path file;
+        mode_t keysMode, openMode;
+        std::int32_t result;
+    } cases[] = {
+        {"its directory is the owner's", keyFile_, 0755, 0755, 0},
+        {"its directory is sticky", keyFile_, 01777, 0755, 0},
+        {"others may replace it", keyFile_, 0777, 0755, 161},
+        {"its group may replace it", keyFile_, 0775, 0755, 161},
+        {"a link to it others may replace", link, 0755, 0777, 161},
+        {"a link to it in a sticky directory", link, 0755, 01777, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(::chmod(keys.c_str(), c.keysMode), 0);
+        ASSERT_EQ(::chmod(open.c_str(), c.openMode), 0);
+        SetBus("ZOLAV_CHANNEL_KEY_FILE", c.file);
+        const int before = Challenges();
+        EXPECT_EQ(Verify(kPin), c.result);
+        if (c.result == 161) {
+            EXPECT_EQ(Challenges(), before);
+        }
+    }
+    ASSERT_EQ(::chmod(keys.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(open.c_str(), 0755), 0);
+
+    // A FIFO in the key's place is refused at once: opening it for reading
+    // would wait for a writer that never comes.
+    const fs::path fifo = keys / "fifo.key";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    SetBus("ZOLAV_CHANNEL_KEY_FILE", fifo);
+    auto verify = std::async(std::launch::async, [&] { return Verify(kPin); });
+    const bool done = verify.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    if (!done) {
+        const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);  // let the blocked open go on
+        if (writer >= 0) ::close(writer);
+    }
+    EXPECT_TRUE(done);
+    EXPECT_EQ(verify.get(), 161);
+
+    // A key owned by another ordinary user is none of ours.
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(keyFile_.c_str(), 4242, 4242), 0);
+        SetBus("ZOLAV_CHANNEL_KEY_FILE", keyFile_);
+        EXPECT_EQ(Verify(kPin), 161);
+        ASSERT_EQ(::chown(keyFile_.c_str(), 0, 0), 0);
+    }
 }
 
 struct Seen {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include "token_on_bus.h"
 #include "zolav/ZOLAV_com.h"
 
@@ -89,6 +91,43 @@ TEST_F(CertificationOnToken, OneScanReportsTheSameWay) {
     std::uint8_t result[2] = {0xEE, 0xEE};
     EXPECT_EQ(USB_FPCertification_OneScan(0, result), 0);
     EXPECT_EQ(result[0], 1);
+}
+
+TEST_F(CertificationOnToken, AStartAnsweredByAnotherEventIsStartedAgainUnderTheSameHold) {
+    // The first start is answered by event 18, which keeps the lock; the
+    // next start goes on under it rather than waiting for itself.
+    vt::ScanScript early;
+    early.start_event = 18;
+    early.outcome = vt::ScanScript::Outcome::Silent;
+    token().queue_scan(early);
+    vt::ScanScript scan;
+    scan.finger = 4;
+    token().queue_scan(scan);
+    std::uint8_t result[2] = {0xEE, 0xEE};
+    // A match, not the time-out of a start that waited for its own lock.
+    EXPECT_EQ(USB_FPCertification(0, result), 0);
+    EXPECT_EQ(result[0], 1);
+    int starts = 0;
+    for (const auto& e : token().log()) starts += e.kind == "message" && e.command == 169;
+    EXPECT_EQ(starts, 2);
+}
+
+TEST_F(CertificationOnToken, ATokenThatNeverStopsSendingEventsTimesOutAtTheScansDeadline) {
+    vt::ScanScript scan;
+    scan.events = {vt::ScanScript::Event{18, 500}};
+    scan.endless = true;
+    token().queue_scan(scan);
+    std::uint8_t result[2] = {0xEE, 0xEE};
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(USB_FPCertification(0, result), 132);
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_GE(took, std::chrono::seconds(24));   // the deadline of one start...
+    EXPECT_LT(took, std::chrono::seconds(90));   // ...and not much more, on a loaded machine
+    std::vector<int> messages;
+    for (const auto& e : token().log())
+        if (e.kind == "message") messages.push_back(e.command);
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back(), 171);  // the token was told to stop
 }
 
 TEST_F(CertificationOnToken, NoEnrolledFingerEndsAtTheStart) {
