@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "headless_runner.h"
+#include "private_exchange_lock.h"
 #include "link/session.h"
 #include "token_on_bus.h"
 #include "ui/fp_enroll_dlg.h"
@@ -16,6 +17,10 @@ using zolav::testing::SetBus;
 using zolav::testing::TokenOnBus;
 namespace vt = zolav::vtoken;
 namespace ui = zolav::ui;
+
+// A scan keeps the machine's lock until its outcome; the long scan below
+// must not make other test programs wait for it.
+const auto* const kPrivateLock = ::testing::AddGlobalTestEnvironment(new zolav::link::testing::PrivateExchangeLock);
 
 TEST(CancelOnToken, CancelWhileTheTokenScansEndsBrokenOff) {
     vt::test::TempDir dir;
@@ -60,6 +65,40 @@ TEST(CancelOnToken, CancelWhileTheTokenScansEndsBrokenOff) {
     ASSERT_GE(messages.size(), 2u);
     EXPECT_EQ(messages.front(), 169);
     EXPECT_NE(std::find(messages.begin(), messages.end(), 171), messages.end());
+    zolav::link::DisconnectDevice(0);
+}
+
+// A token that never stops sending events: the run ends at the scan's
+// deadline as timed out, and the token is told to stop.
+TEST(ScanDeadlineOnToken, ATokenThatNeverStopsSendingEventsTimesOutAtTheScansDeadline) {
+    vt::test::TempDir dir;
+    SetBus("ZOLAV_VIRTUAL_BUS", dir.path() / "bus");
+    TokenOnBus device(dir.path(), "t", "bus");
+    std::int32_t count = 0;
+    std::uint8_t names[512];
+    ASSERT_EQ(zolav::link::ListDevices(&count, names), 0);
+    ASSERT_EQ(zolav::link::ConnectDevice(0), 0);
+
+    vt::ScanScript scan;
+    scan.events = {vt::ScanScript::Event{18, 500}};
+    scan.endless = true;
+    device.token->queue_scan(scan);
+
+    ui::testing::HeadlessRunner runner;
+    ui::TokenFingerprintExchange exchange;
+    ui::CFPEnrollDlg dialog(exchange);
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_TRUE(dialog.DoModal(runner));
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_EQ(dialog.resultCode(), 132);
+    EXPECT_EQ(dialog.authState(), 132);
+    EXPECT_GE(took, std::chrono::seconds(24));   // the deadline of one start...
+    EXPECT_LT(took, std::chrono::seconds(90));   // ...and not much more, on a loaded machine
+    std::vector<int> messages;
+    for (const auto& e : device.token->log())
+        if (e.kind == "message") messages.push_back(e.command);
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back(), 171);  // the token was told to stop
     zolav::link::DisconnectDevice(0);
 }
 

@@ -112,24 +112,6 @@ TEST_F(CertificationOnToken, AStartAnsweredByAnotherEventIsStartedAgainUnderTheS
     EXPECT_EQ(starts, 2);
 }
 
-TEST_F(CertificationOnToken, ATokenThatNeverStopsSendingEventsTimesOutAtTheScansDeadline) {
-    vt::ScanScript scan;
-    scan.events = {vt::ScanScript::Event{18, 500}};
-    scan.endless = true;
-    token().queue_scan(scan);
-    std::uint8_t result[2] = {0xEE, 0xEE};
-    const auto began = std::chrono::steady_clock::now();
-    EXPECT_EQ(USB_FPCertification(0, result), 132);
-    const auto took = std::chrono::steady_clock::now() - began;
-    EXPECT_GE(took, std::chrono::seconds(24));   // the deadline of one start...
-    EXPECT_LT(took, std::chrono::seconds(90));   // ...and not much more, on a loaded machine
-    std::vector<int> messages;
-    for (const auto& e : token().log())
-        if (e.kind == "message") messages.push_back(e.command);
-    ASSERT_FALSE(messages.empty());
-    EXPECT_EQ(messages.back(), 171);  // the token was told to stop
-}
-
 TEST_F(CertificationOnToken, NoEnrolledFingerEndsAtTheStart) {
     vt::ScanScript scan;
     scan.start = vt::ScanScript::Start::Error;
