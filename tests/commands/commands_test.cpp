@@ -1,6 +1,7 @@
 // The APDU transport and the biometric messages against an in-memory token
 // that answers exactly as scripted.
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -349,8 +350,12 @@ TEST_F(CommandsTest, MessagesWaitForTheirAnswerAsLongAsTheirKindTakes) {
         token_->readTimeouts.clear();
         token_->Answer(c.code, {0x90, 0x00});
         c.send();
-        ASSERT_FALSE(token_->readTimeouts.empty());
-        EXPECT_EQ(token_->readTimeouts.front(), c.timeout);
+        // The first read that waits is the answer's (a sweep of what has
+        // already arrived goes before a message, without waiting).
+        const auto waited = std::find_if(token_->readTimeouts.begin(), token_->readTimeouts.end(),
+                                         [](int t) { return t != 0; });
+        ASSERT_NE(waited, token_->readTimeouts.end());
+        EXPECT_EQ(*waited, c.timeout);
         token_->packets.clear();
         link::ExchangeLockRelease();
     }
