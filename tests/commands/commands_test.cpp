@@ -242,6 +242,41 @@ TEST_F(CommandsTest, AnnouncedDataIsFetchedWithAtMostTwoFollowUps) {
     EXPECT_EQ(Messages().size(), 3u);
 }
 
+// The export writes at most the 1024 bytes its callers give; a joined answer
+// longer than that is refused, and the library's own callers take it whole.
+TEST_F(CommandsTest, AJoinedAnswerBeyond1024BytesIsRefusedByTheExport) {
+    struct Case {
+        std::size_t first, second;  // data bytes of the two follow-ups (0: none)
+        std::int32_t result;
+    } cases[] = {{1000, 0, ComOk}, {1022, 0, ComOk}, {600, 422, ComOk}, {600, 423, ComFailed}, {1022, 1022, ComFailed}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.first) + "+" + std::to_string(c.second));
+        for (const bool internal : {false, true}) {
+            token_->Answer(165, {0x61, static_cast<std::uint8_t>(c.first & 0xFF)});
+            if (c.second == 0) {
+                token_->Answer(165, Cat(Bytes(c.first, 0x11), {0x90, 0x00}));
+            } else {
+                token_->Answer(165, Cat(Bytes(c.first, 0x11), {0x61, static_cast<std::uint8_t>(c.second & 0xFF)}));
+                token_->Answer(165, Cat(Bytes(c.second, 0x22), {0x90, 0x00}));
+            }
+            Bytes out(TransmitAnswerSize, 0xEE);
+            std::int32_t length = -1;
+            const Bytes apdu = {0x00, 0xB0, 0x00, 0x00, 0x00};
+            const std::int32_t result =
+                internal ? ScardTransmitInto(0, apdu.data(), 5, out.data(), out.size(), &length)
+                         : ScardTransmit(0, apdu.data(), 5, out.data(), &length);
+            const std::size_t whole = c.first + c.second + 2;
+            EXPECT_EQ(result, internal ? ComOk : c.result) << (internal ? "internal" : "export");
+            if (result == ComOk) {
+                EXPECT_EQ(length, static_cast<std::int32_t>(whole));
+            }
+            const std::size_t room = internal ? out.size() : ExportAnswerSize;
+            EXPECT_TRUE(std::all_of(out.begin() + static_cast<long>(room), out.end(), [](std::uint8_t b) { return b == 0xEE; }));
+            token_->packets.clear();
+        }
+    }
+}
+
 TEST_F(CommandsTest, ALostLinkDuringAFollowUpKeepsWhatWasHandedOver) {
     token_->Answer(165, {0x61, 0x10});
     token_->Answer(165, Cat(Bytes(16, 0x16), {0x61, 0x05}));
