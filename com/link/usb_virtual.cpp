@@ -330,7 +330,7 @@ public:
         // A packet longer than the read fails it and is lost, as a USB
         // overflow would be.
         if (record.payload.size() > length) return UsbFailed;
-        std::memcpy(buffer, record.payload.data(), record.payload.size());
+        if (!record.payload.empty()) std::memcpy(buffer, record.payload.data(), record.payload.size());
         received = record.payload.size();
         return UsbOk;
     }

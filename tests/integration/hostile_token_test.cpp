@@ -4,12 +4,19 @@
 // must stay bounded and every read must end at its deadline.
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();  // the sanitizer's runtime
+#endif
 
 #include "link/exchange_lock.h"
 #include "link/pipe_channel.h"
@@ -32,11 +39,43 @@ std::string& LockName() {
     return name;
 }
 
-long PeakRssKb() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
+// The bytes the heap holds for the process now. Under the address sanitizer
+// freed memory sits in its quarantine, so only its count of live bytes says
+// what the program keeps.
+std::size_t LiveHeapBytes() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+#endif
 }
+
+// The most the heap held beyond its level at the start, sampled while it runs.
+class HeapWatch {
+public:
+    HeapWatch() : base_(LiveHeapBytes()), sampler_([this] {
+        while (!done_.load()) {
+            peak_.store(std::max(peak_.load(), LiveHeapBytes()));
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    }) {}
+    ~HeapWatch() { Stop(); }
+    std::size_t GrownKb() {
+        Stop();
+        return peak_.load() > base_ ? (peak_.load() - base_) / 1024 : 0;
+    }
+
+private:
+    void Stop() {
+        done_.store(true);
+        if (sampler_.joinable()) sampler_.join();
+    }
+    const std::size_t base_;
+    std::atomic<std::size_t> peak_{0};
+    std::atomic<bool> done_{false};
+    std::thread sampler_;
+};
 
 class HostileToken : public ::testing::Test {
 protected:
@@ -97,13 +136,13 @@ TEST_F(HostileToken, AFloodOfRecordsKeepsMemoryBounded) {
     constexpr int kRecords = 60000;  // of 1 KiB each
     for (const char record : {'s', 'x', 'D'}) {
         SCOPED_TRACE(record);
-        const long before = PeakRssKb();
         Fault(Kind::Flood, record, kRecords);
+        HeapWatch heap;
         ASSERT_EQ(Exchange(kSerial), LinkResult::Ok);
         EXPECT_EQ(answer_, kSerialAnswer);
-        const long grownKb = PeakRssKb() - before;
-        std::printf("flood of %d '%c' records: peak memory grew by %ld KiB\n", kRecords, record, grownKb);
-        EXPECT_LT(grownKb, 24 * 1024);
+        const std::size_t grownKb = heap.GrownKb();
+        std::printf("flood of %d '%c' records: the heap grew by at most %zu KiB\n", kRecords, record, grownKb);
+        EXPECT_LT(grownKb, 8 * 1024u);
     }
 }
 
