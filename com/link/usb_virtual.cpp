@@ -299,7 +299,8 @@ public:
             if (answer.type != kRecordDescriptor) break;  // a stray descriptor is no answer
         }
         if (answer.type != kRecordSetupAnswer) return UsbControlFailed;
-        if (toHost) std::memcpy(data, answer.payload.data(), std::min(length, answer.payload.size()));
+        const std::size_t n = std::min(length, answer.payload.size());
+        if (toHost && n > 0) std::memcpy(data, answer.payload.data(), n);
         return UsbOk;
     }
 
