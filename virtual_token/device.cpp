@@ -14,7 +14,7 @@ constexpr std::size_t kLogLimit = 20000;
 
 const char* const kFaultNames[] = {"none",      "no_answer", "unplug",     "short_header",
                                    "long_header", "code_zero", "wrong_code", "huge_answer",
-                                   "garbage",   "bad_blocks", "error_text"};
+                                   "garbage",   "bad_blocks", "error_text", "duplicate", "flood"};
 
 Json hex_or_null(const Bytes& b) { return b.empty() ? Json() : Json(to_hex(b)); }
 
@@ -109,6 +109,10 @@ Fault Fault::from_json(const Json& j) {
     f.code = static_cast<int>(get_int(j, "code", 0x7E));
     f.text = get_string(j, "text", "");
     if (f.kind == Kind::ErrorText && f.text.empty()) throw std::invalid_argument("error_text needs a text");
+    const std::string record = get_string(j, "record", "s");
+    if (record != "s" && record != "x" && record != "D") throw std::invalid_argument("a flood is of s, x or D records");
+    f.record = record[0];
+    f.records = static_cast<int>(get_int(j, "records", 0));
     return f;
 }
 
@@ -119,6 +123,10 @@ Json Fault::to_json() const {
     j["count"] = count;
     if (kind == Kind::WrongCode) j["code"] = code;
     if (kind == Kind::ErrorText) j["text"] = text;
+    if (kind == Kind::Flood) {
+        j["record"] = std::string(1, record);
+        j["records"] = records;
+    }
     return j;
 }
 
@@ -552,6 +560,14 @@ void Device::emit(ConnectionId id, int for_command, int code, const Bytes& data,
             in.push_back({Bytes(noise.begin() + i * 64, noise.begin() + (i + 1) * 64), false});
         return;
     }
+    case Fault::Kind::Duplicate:
+        send_frame(id, out_code, out, out.size());
+        send_frame(id, out_code, out, out.size());
+        return;
+    case Fault::Kind::Flood:
+        in.push_back({{}, false, active.record, static_cast<std::uint64_t>(std::max(0, active.records))});
+        if (active.records > 0) send_frame(id, out_code, out, out.size());
+        return;
     case Fault::Kind::BadBlocks: {
         Bytes cut = out;
         cut.pop_back();

@@ -60,12 +60,16 @@ struct Fault {
         Garbage,         // three 64-byte records of noise instead of the answer
         BadBlocks,       // a 182 answer whose data are not a whole number of blocks
         ErrorText,       // the answer is the error text `text`
+        Duplicate,       // the whole answer is sent twice
+        Flood,           // `records` records of type `record` (s, x or D) before the answer; 0: endless
     };
     Kind kind = Kind::None;
     int command = 0;     // only answers to this message command; 0: any
     int count = 1;       // answers affected; 0: until switched off
     int code = 0x7E;     // WrongCode
     std::string text;    // ErrorText
+    char record = 's';   // Flood
+    int records = 0;     // Flood
 
     static Fault from_json(const Json& j);
     Json to_json() const;
@@ -90,6 +94,8 @@ struct LogEntry {
 struct InPacket {
     Bytes bytes;
     bool unplug = false;  // close the connection instead of sending
+    char flood = 0;       // instead: this many wire records of this type (0: endless)
+    std::uint64_t flood_records = 0;
 };
 
 struct ControlAnswer {

@@ -138,6 +138,8 @@ struct Token::Impl {
         ConnectionId id = 0;
         std::string in, out;
         bool close_after_flush = false;
+        char flood = 0;  // a flood of records under way, ahead of what the device queued
+        std::uint64_t flood_left = 0;
     };
     struct ControlClient {
         std::string in, out;
@@ -179,10 +181,23 @@ struct Token::Impl {
     void collect_output() {
         for (auto& [fd, c] : wire_clients) {
             while (!c.close_after_flush) {
+                if (c.flood != 0) {
+                    // Made as the socket takes it, so an endless flood costs no memory here.
+                    static const Bytes filler(1024, 0x5A);
+                    while (c.out.size() < 256 * 1024 && (c.flood_left == 0 || c.flood_left > 1)) {
+                        append_record(c.out, static_cast<std::uint8_t>(c.flood), filler);
+                        if (c.flood_left > 1) --c.flood_left;
+                    }
+                    if (c.flood_left != 1) break;
+                    c.flood = 0;
+                }
                 std::optional<InPacket> p = device->pop_in(c.id);
                 if (!p) break;
                 if (p->unplug) c.close_after_flush = true;
-                else append_record(c.out, kRecordIn, p->bytes);
+                else if (p->flood != 0) {
+                    c.flood = p->flood;
+                    c.flood_left = p->flood_records == 0 ? 0 : p->flood_records + 1;
+                } else append_record(c.out, kRecordIn, p->bytes);
             }
         }
     }

@@ -20,10 +20,24 @@ using protocol::AnswerBufferSize;
 // The follow-ups that fetch a 61 xx answer's data, in order.
 constexpr std::uint8_t kFollowUps[] = {protocol::kInsGetResponse, protocol::kInsGetRest};
 
-void Deliver(std::uint8_t* to, std::int32_t* toLength, const std::uint8_t* from, std::int32_t length,
-             std::int32_t at = 0) {
-    if (length > 0) std::memcpy(to + at, from, static_cast<std::size_t>(length));
-    *toLength = at + length;
+// The caller's answer buffer and the room it has.
+struct Into {
+    std::uint8_t* bytes;
+    std::size_t capacity;
+    std::int32_t* length;
+};
+
+// Writes `length` bytes at `at`; false, with nothing written, when they would
+// not fit the room.
+bool Deliver(const Into& to, const std::uint8_t* from, std::int32_t length, std::int32_t at = 0) {
+    if (length < 0) length = 0;
+    if (static_cast<std::size_t>(at) + static_cast<std::size_t>(length) > to.capacity) {
+        *to.length = 0;
+        return false;
+    }
+    if (length > 0) std::memcpy(to.bytes + at, from, static_cast<std::size_t>(length));
+    *to.length = at + length;
+    return true;
 }
 
 // The challenge exchange and the session key; 0, or the transmit's result.
@@ -43,8 +57,14 @@ std::int32_t OpenProtectedChannel(std::int32_t timeoutMs, std::optional<ChannelK
 
 }  // namespace
 
-std::int32_t ScardTransmit(std::int32_t /*device*/, const std::uint8_t* apdu, std::int32_t apduLength,
+std::int32_t ScardTransmit(std::int32_t device, const std::uint8_t* apdu, std::int32_t apduLength,
                            std::uint8_t* answer, std::int32_t* answerLength) {
+    return ScardTransmitInto(device, apdu, apduLength, answer, ExportAnswerSize, answerLength);
+}
+
+std::int32_t ScardTransmitInto(std::int32_t /*device*/, const std::uint8_t* apdu, std::int32_t apduLength,
+                               std::uint8_t* answer, std::size_t capacity, std::int32_t* answerLength) {
+    const Into into{answer, capacity, answerLength};
     // The working copy holds 1024 bytes; a longer or negative length is refused.
     if (apdu == nullptr || apduLength < 1 || apduLength > MaxApduLength) return ComFailed;
     std::array<std::uint8_t, MaxApduLength> command{};
@@ -93,19 +113,18 @@ std::int32_t ScardTransmit(std::int32_t /*device*/, const std::uint8_t* apdu, st
         if (reply.result == Sent::NoEntryPoint) return ComMissingEntryPoint;
         if (reply.result != Sent::Ok) {
             if (!first) return ComResultOf(reply.result);
-            Deliver(answer, answerLength, reply.answer.data(), reply.length);
+            if (!Deliver(into, reply.answer.data(), reply.length)) return ComFailed;
             return reply.result == Sent::Lost ? ComLinkLost : MapTokenErrorText(reply.answer.data(), reply.length);
         }
         const auto sw = protocol::TrailingStatusWord(reply.answer.data(), reply.length);
         if (!sw) return ComFailed;  // no whole status word: nothing more handed over
         switch (protocol::Judge(*sw)) {
         case protocol::Status::Done:
-            Deliver(answer, answerLength, reply.answer.data(), reply.length, kept);
-            return ComOk;
+            return Deliver(into, reply.answer.data(), reply.length, kept) ? ComOk : ComFailed;
         case protocol::Status::MoreData:
             if (step < std::size(kFollowUps)) {
                 if (!first) {
-                    Deliver(answer, answerLength, reply.answer.data(), reply.length - 2, kept);
+                    if (!Deliver(into, reply.answer.data(), reply.length - 2, kept)) return ComFailed;
                     kept += reply.length - 2;
                 }
                 announced = sw->sw2;
@@ -113,8 +132,7 @@ std::int32_t ScardTransmit(std::int32_t /*device*/, const std::uint8_t* apdu, st
             }
             [[fallthrough]];  // more than the follow-ups fetch
         case protocol::Status::Refused:
-            Deliver(answer, answerLength, reply.answer.data(), reply.length);
-            return ComTokenRefused;
+            return Deliver(into, reply.answer.data(), reply.length) ? ComTokenRefused : ComFailed;
         }
     }
 }
@@ -126,7 +144,8 @@ std::int32_t ScardConnect(std::int32_t /*device*/, std::uint8_t* answer, std::in
     std::array<std::uint8_t, TransmitAnswerSize> select{};
     std::int32_t length = 0;
     const std::int32_t result =
-        ScardTransmit(0, protocol::kSelectApplet.data(), protocol::kSelectApplet.size(), select.data(), &length);
+        ScardTransmitInto(0, protocol::kSelectApplet.data(), protocol::kSelectApplet.size(), select.data(),
+                          select.size(), &length);
     // A failed SELECT is the applet's absence, whatever the reason: only a
     // token error text in its answer is reported as such.
     if (result != ComOk) return MapTokenErrorText(select.data(), length);

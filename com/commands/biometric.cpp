@@ -76,7 +76,7 @@ std::int32_t BioHsmMsg(std::int32_t /*device*/, std::uint32_t command, const std
         // had nothing to log out (69) is not sent the closing message.
         std::array<std::uint8_t, TransmitAnswerSize> reply{};
         std::int32_t length = 0;
-        ScardTransmit(0, protocol::kLogOut.data(), protocol::kLogOut.size(), reply.data(), &length);
+        ScardTransmitInto(0, protocol::kLogOut.data(), protocol::kLogOut.size(), reply.data(), reply.size(), &length);
         const bool answered = length <= static_cast<std::int32_t>(reply.size());
         const auto sw = answered ? protocol::TrailingStatusWord(reply.data(), length) : std::nullopt;
         if (!sw || !protocol::LoggedOut(*sw)) return ComLinkLost;

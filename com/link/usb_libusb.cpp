@@ -8,6 +8,11 @@
 // Pipe n is the n-th endpoint of interface 0 in descriptor order: PIPE0 the
 // bulk out endpoint, PIPE1 the bulk in endpoint. libusb has no files below a
 // device, so opening a pipe only binds its endpoint address.
+//
+// Every process may open the token at once, as on Windows. The interface is
+// claimed only for the bulk transfers themselves, which run while this
+// process owns the exchange, and released as soon as none is under way: the
+// exchange lock decides who talks to the token, not whoever opened it first.
 
 #include <libusb.h>
 
@@ -15,8 +20,11 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -33,6 +41,10 @@ constexpr unsigned kControlTimeoutMs = 5000;
 constexpr unsigned kWriteTimeoutMs = 5000;
 constexpr std::size_t kMaxRead = 1024;
 constexpr int kPipeCount = 4;
+// Another process may be finishing its last transfer when the lock passes to
+// us; its claim is that short. Waiting longer means it holds the token
+// outside the lock.
+constexpr int kClaimWaitMs = 5000;
 
 // One context for the whole process, made on first use. It is never torn
 // down: device records may outlive every static object of the library, and
@@ -114,7 +126,7 @@ public:
         : handle_(handle), reattach_(reattach), endpoints_(std::move(endpoints)) {}
 
     ~LibusbDevice() override {
-        libusb_release_interface(handle_, kInterface);
+        if (claimed_) libusb_release_interface(handle_, kInterface);
         if (reattach_) libusb_attach_kernel_driver(handle_, kInterface);
         libusb_close(handle_);
     }
@@ -136,6 +148,8 @@ public:
     int Write(const std::uint8_t* data, std::size_t length) override {
         const std::optional<std::uint8_t>& out = pipes_[0];
         if (!out || length > static_cast<std::size_t>(INT32_MAX)) return UsbWriteFailed;
+        const Transfer claim(*this);
+        if (!claim.ok) return UsbWriteFailed;
         int transferred = 0;
         // libusb takes a non-const buffer for both directions; an out transfer
         // only reads it.
@@ -149,6 +163,8 @@ public:
         // libusb reads 0 as "wait for ever"; the shortest wait it knows stands
         // for "only what has already arrived".
         const unsigned timeout = timeoutMs > 0 ? static_cast<unsigned>(timeoutMs) : 1;
+        const Transfer claim(*this);
+        if (!claim.ok) return UsbFailed;
         int transferred = 0;
         // The synchronous call returns only after a timed-out transfer has been
         // cancelled and reaped, so the buffer is ours again on every path.
@@ -159,8 +175,47 @@ public:
     }
 
 private:
+    // Holds the interface for one transfer; the last transfer under way
+    // releases it. The write of a cancel may run beside a waiting read.
+    struct Transfer {
+        explicit Transfer(LibusbDevice& device) : device(device) { ok = device.Claim(); }
+        ~Transfer() {
+            if (ok) device.Unclaim();
+        }
+        LibusbDevice& device;
+        bool ok = false;
+    };
+
+    bool Claim() {
+        std::lock_guard<std::mutex> hold(claimLock_);
+        if (transfers_ > 0) {
+            ++transfers_;
+            return true;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kClaimWaitMs);
+        for (auto pause = std::chrono::milliseconds(1);; pause = std::min(pause * 2, std::chrono::milliseconds(20))) {
+            const int r = libusb_claim_interface(handle_, kInterface);
+            if (r == LIBUSB_SUCCESS) break;
+            if (r != LIBUSB_ERROR_BUSY || std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(pause);
+        }
+        claimed_ = true;
+        transfers_ = 1;
+        return true;
+    }
+
+    void Unclaim() {
+        std::lock_guard<std::mutex> hold(claimLock_);
+        if (--transfers_ > 0) return;
+        libusb_release_interface(handle_, kInterface);
+        claimed_ = false;
+    }
+
     libusb_device_handle* const handle_;
     const bool reattach_;
+    std::mutex claimLock_;
+    int transfers_ = 0;
+    bool claimed_ = false;
     const std::vector<std::uint8_t> endpoints_;  // interface 0, descriptor order
     std::array<std::optional<std::uint8_t>, kPipeCount> pipes_{};
 };
@@ -218,13 +273,8 @@ private:
             }
             reattach = true;
         }
-        // The claim is exclusive: while another process holds the token this
-        // fails, which is how a token held elsewhere shows on this bus.
-        if (libusb_claim_interface(handle, kInterface) != LIBUSB_SUCCESS) {
-            if (reattach) libusb_attach_kernel_driver(handle, kInterface);
-            libusb_close(handle);
-            return nullptr;
-        }
+        // No claim here: it is taken for each transfer (see above), so a
+        // token another program keeps open still opens.
         return std::make_unique<LibusbDevice>(handle, reattach, std::move(endpoints));
     }
 };

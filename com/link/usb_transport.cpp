@@ -23,11 +23,14 @@ using protocol::CommandScanStart;
 
 constexpr int kMaxStalePackets = 2048;  // more than the longest answer has
 
-// What an exchange that gave up before the end of its answer left on the
-// in-pipe (the rest of a garbled or late answer) must not be taken for the
-// next message's answer.
+// Nothing on the in-pipe before a message goes out can be its answer: the
+// rest of an answer an exchange gave up on (a garbled or late one), or
+// packets a token sent after an answer that was already whole (a duplicate).
+// Both are dropped, so that no answer is ever taken for the next message's.
+// What has already arrived is taken without waiting; a pipe marked stale gets
+// the same sweep.
 void DropStaleAnswers() {
-    if (!TakeInPipeStale()) return;
+    TakeInPipeStale();
     std::array<std::uint8_t, MaxPipeRead> scratch{};
     std::size_t got = 0;
     for (int i = 0; i < kMaxStalePackets && PipeRead(scratch.data(), scratch.size(), got, 0); ++i) {

@@ -45,6 +45,12 @@ constexpr std::uint8_t kRecordStall = 'x';
 constexpr std::size_t kMaxOutRecord = 512;
 constexpr int kDescriptorWaitMs = 2000;
 constexpr int kControlWaitMs = 5000;
+// What a connection keeps of records nobody has asked for yet. In-pipe
+// packets: more than the longest answer brings, so only a peer that floods
+// loses any. Control records: one request is answered at a time, so a few are
+// plenty; a surplus is junk and the oldest goes first.
+constexpr std::size_t kMaxQueuedInBytes = 1 << 20;
+constexpr std::size_t kMaxQueuedControl = 8;
 
 #ifdef _WIN32
 using NativeSocket = SOCKET;
@@ -176,18 +182,22 @@ public:
         return true;
     }
 
-    // The next record of one of the given kinds, waiting at most timeoutMs.
-    // In-pipe packets that arrive meanwhile are queued for the reads; a
-    // control answer is queued for the control request.
+    // The next record of one of the given kinds, waiting at most timeoutMs
+    // (0: only what has already arrived). In-pipe packets that arrive
+    // meanwhile are queued for the reads; a control answer is queued for the
+    // control request. A peer that keeps sending does not stretch the wait.
     enum class Wait { Got, TimedOut, Closed };
     Wait Next(bool wantIn, int timeoutMs, Record& out) {
+        return NextBy(wantIn, Clock::now() + std::chrono::milliseconds(std::max(0, timeoutMs)), out);
+    }
+    Wait NextBy(bool wantIn, Clock::time_point deadline, Record& out) {
         std::lock_guard<std::mutex> guard(receiveLock_);
-        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
         for (;;) {
             auto& queue = wantIn ? in_ : control_;
             if (!queue.empty()) {
                 out = std::move(queue.front());
                 queue.pop_front();
+                if (wantIn) inBytes_ -= out.payload.size();
                 return Wait::Got;
             }
             if (closed_) return Wait::Closed;
@@ -206,6 +216,7 @@ public:
             }
             buffer_.insert(buffer_.end(), chunk, chunk + n);
             Parse();
+            if (queue.empty() && !closed_ && Clock::now() >= deadline) return Wait::TimedOut;
         }
     }
 
@@ -220,10 +231,18 @@ private:
             record.payload.assign(buffer_.begin() + static_cast<long>(at + 3),
                                   buffer_.begin() + static_cast<long>(at + 3 + size));
             at += 3 + size;
-            if (record.type == kRecordIn)
+            if (record.type == kRecordIn) {
+                inBytes_ += record.payload.size();
                 in_.push_back(std::move(record));
-            else if (record.type == kRecordSetupAnswer || record.type == kRecordStall || record.type == kRecordDescriptor)
+                while (inBytes_ > kMaxQueuedInBytes) {
+                    inBytes_ -= in_.front().payload.size();
+                    in_.pop_front();
+                }
+            } else if (record.type == kRecordSetupAnswer || record.type == kRecordStall ||
+                       record.type == kRecordDescriptor) {
                 control_.push_back(std::move(record));
+                if (control_.size() > kMaxQueuedControl) control_.pop_front();
+            }
             // Anything else is not ours to read: dropped.
         }
         buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<long>(at));
@@ -235,6 +254,7 @@ private:
     Bytes buffer_;
     std::deque<Record> in_;
     std::deque<Record> control_;
+    std::size_t inBytes_ = 0;
     bool closed_ = false;
 };
 
@@ -273,12 +293,14 @@ public:
         if (!toHost) payload.insert(payload.end(), data, data + length);
         if (!connection_->Send(kRecordSetup, payload.data(), payload.size())) return UsbControlFailed;
         Record answer;
+        const auto deadline = Clock::now() + std::chrono::milliseconds(kControlWaitMs);
         for (;;) {
-            if (connection_->Next(false, kControlWaitMs, answer) != Connection::Wait::Got) return UsbControlFailed;
+            if (connection_->NextBy(false, deadline, answer) != Connection::Wait::Got) return UsbControlFailed;
             if (answer.type != kRecordDescriptor) break;  // a stray descriptor is no answer
         }
         if (answer.type != kRecordSetupAnswer) return UsbControlFailed;
-        if (toHost) std::memcpy(data, answer.payload.data(), std::min(length, answer.payload.size()));
+        const std::size_t n = std::min(length, answer.payload.size());
+        if (toHost && n > 0) std::memcpy(data, answer.payload.data(), n);
         return UsbOk;
     }
 
@@ -309,7 +331,7 @@ public:
         // A packet longer than the read fails it and is lost, as a USB
         // overflow would be.
         if (record.payload.size() > length) return UsbFailed;
-        std::memcpy(buffer, record.payload.data(), record.payload.size());
+        if (!record.payload.empty()) std::memcpy(buffer, record.payload.data(), record.payload.size());
         received = record.payload.size();
         return UsbOk;
     }

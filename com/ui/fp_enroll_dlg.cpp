@@ -254,6 +254,7 @@ void CFPEnrollDlg::RunExchange() {
     for (;;) {
         // Start.
         r = exchange_.Event(answer.data(), 0);
+        if (r == kNoMatchOrBreak && IsBreak(answer)) return BrokenOff();  // a cancel the start answered
         if (r != ComOk || answer[0] == 0) return Finish(r, answer);
         std::this_thread::sleep_for(timing_.afterStart);
         if (attempts_ > 0) {
@@ -268,11 +269,7 @@ void CFPEnrollDlg::RunExchange() {
             do {
                 r = exchange_.Event(answer.data(), 1);
                 if (r != ComOk && r != kNoMatchOrBreak) return Finish(r, answer);
-                if (r == kNoMatchOrBreak && IsBreak(answer)) {
-                    resultCode_ = kNoMatchOrBreak;
-                    authState_.store(kAuthBrokenOff, std::memory_order_release);
-                    return;
-                }
+                if (r == kNoMatchOrBreak && IsBreak(answer)) return BrokenOff();
                 switch (answer[3]) {
                 case 18: Prompt(protocol::kPromptTiming, protocol::kPromptTimingScan); break;
                 case 19: Prompt(protocol::kPromptSlowly, protocol::kPromptAgain); break;
@@ -284,8 +281,21 @@ void CFPEnrollDlg::RunExchange() {
             if (r == ComOk) return Finish(r, answer);
         }
         // Retry: a failed match, or a start answer that was no start event.
-        if (retryEnabled_.load(std::memory_order_relaxed) == 0 || attempts_ >= kMaxStarts) return Finish(r, answer);
+        const bool again = retryEnabled_.load(std::memory_order_relaxed) != 0 && attempts_ < kMaxStarts;
+        if (again) continue;
+        // A start answer that was no start event was confirmed by no poll:
+        // the last one ends the run, never as a success.
+        if (r == ComOk) {
+            if (retryEnabled_.load(std::memory_order_relaxed) == 0) return BrokenOff();
+            r = kNoMatchOrBreak;
+        }
+        return Finish(r, answer);
     }
+}
+
+void CFPEnrollDlg::BrokenOff() {
+    resultCode_ = kNoMatchOrBreak;
+    authState_.store(kAuthBrokenOff, std::memory_order_release);
 }
 
 void CFPEnrollDlg::Finish(std::int32_t r, const std::array<std::uint8_t, 1024>& answer) {

@@ -90,6 +90,7 @@ private:
     void AnimationThread();
     void RunExchange();
     void Finish(std::int32_t r, const std::array<std::uint8_t, 1024>& answer);
+    void BrokenOff();  // the run ends in the cancelled state
     void ShowFinalState();
     void Cancel();
     void End();

@@ -43,18 +43,22 @@ ZOLAV_EXPORT int32_t ZOLAV_CALL USB_TESTRECV(int32_t device, uint8_t* answer, in
 
 /* ---- APDU transport ----------------------------------------------------- */
 
-/* Room a caller gives USB_SCardTransmit's answer: two joined follow-up
- * answers can fill 1022 + 1024 bytes. */
-#define ZOLAV_TRANSMIT_ANSWER_SIZE 2048
+/* Room a caller gives USB_SCardTransmit's answer. The export never writes
+ * more than 1024 bytes: a response that the token chains (61 xx) to a longer
+ * whole is refused with 103. Within this library, the commands that take
+ * such a response whole read it through an internal path with room for the
+ * 1022 + 1024 bytes two joined follow-up answers can fill. */
+#define ZOLAV_TRANSMIT_ANSWER_SIZE 1024
 
 /* Opens the applet session and selects the applet; answer (1024 bytes)
  * receives the SELECT answer with its status word. */
 ZOLAV_EXPORT int32_t ZOLAV_CALL USB_SCardConnect(int32_t device, uint8_t* answer, int32_t* answerLength);
 
 /* Sends one command APDU (1 to 1024 bytes) and writes the response APDU with
- * SW1 SW2 to answer, which must hold ZOLAV_TRANSMIT_ANSWER_SIZE bytes. PIN
+ * SW1 SW2 to answer, which must hold ZOLAV_TRANSMIT_ANSWER_SIZE (1024) bytes. PIN
  * verification and private-key commands travel over the protected channel.
- * 0; 100 link lost; 103; 104 error status word (answer handed back); 131 to
+ * 0; 100 link lost; 103 (also a joined response longer than 1024 bytes);
+ * 104 error status word (answer handed back); 131 to
  * 136, 141, 142 the token's error texts; 161 no session key (no channel key
  * configured, or it could not be used); 200. */
 ZOLAV_EXPORT int32_t ZOLAV_CALL USB_SCardTransmit(int32_t device, uint8_t* apdu, int32_t apduLength, uint8_t* answer,

@@ -1,6 +1,7 @@
 // The APDU transport and the biometric messages against an in-memory token
 // that answers exactly as scripted.
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -242,6 +243,41 @@ TEST_F(CommandsTest, AnnouncedDataIsFetchedWithAtMostTwoFollowUps) {
     EXPECT_EQ(Messages().size(), 3u);
 }
 
+// The export writes at most the 1024 bytes its callers give; a joined answer
+// longer than that is refused, and the library's own callers take it whole.
+TEST_F(CommandsTest, AJoinedAnswerBeyond1024BytesIsRefusedByTheExport) {
+    struct Case {
+        std::size_t first, second;  // data bytes of the two follow-ups (0: none)
+        std::int32_t result;
+    } cases[] = {{1000, 0, ComOk}, {1022, 0, ComOk}, {600, 422, ComOk}, {600, 423, ComFailed}, {1022, 1022, ComFailed}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.first) + "+" + std::to_string(c.second));
+        for (const bool internal : {false, true}) {
+            token_->Answer(165, {0x61, static_cast<std::uint8_t>(c.first & 0xFF)});
+            if (c.second == 0) {
+                token_->Answer(165, Cat(Bytes(c.first, 0x11), {0x90, 0x00}));
+            } else {
+                token_->Answer(165, Cat(Bytes(c.first, 0x11), {0x61, static_cast<std::uint8_t>(c.second & 0xFF)}));
+                token_->Answer(165, Cat(Bytes(c.second, 0x22), {0x90, 0x00}));
+            }
+            Bytes out(TransmitAnswerSize, 0xEE);
+            std::int32_t length = -1;
+            const Bytes apdu = {0x00, 0xB0, 0x00, 0x00, 0x00};
+            const std::int32_t result =
+                internal ? ScardTransmitInto(0, apdu.data(), 5, out.data(), out.size(), &length)
+                         : ScardTransmit(0, apdu.data(), 5, out.data(), &length);
+            const std::size_t whole = c.first + c.second + 2;
+            EXPECT_EQ(result, internal ? ComOk : c.result) << (internal ? "internal" : "export");
+            if (result == ComOk) {
+                EXPECT_EQ(length, static_cast<std::int32_t>(whole));
+            }
+            const std::size_t room = internal ? out.size() : ExportAnswerSize;
+            EXPECT_TRUE(std::all_of(out.begin() + static_cast<long>(room), out.end(), [](std::uint8_t b) { return b == 0xEE; }));
+            token_->packets.clear();
+        }
+    }
+}
+
 TEST_F(CommandsTest, ALostLinkDuringAFollowUpKeepsWhatWasHandedOver) {
     token_->Answer(165, {0x61, 0x10});
     token_->Answer(165, Cat(Bytes(16, 0x16), {0x61, 0x05}));
@@ -385,8 +421,12 @@ TEST_F(CommandsTest, MessagesWaitForTheirAnswerAsLongAsTheirKindTakes) {
         token_->readTimeouts.clear();
         token_->Answer(c.code, {0x90, 0x00});
         c.send();
-        ASSERT_FALSE(token_->readTimeouts.empty());
-        EXPECT_EQ(token_->readTimeouts.front(), c.timeout);
+        // The first read that waits is the answer's (a sweep of what has
+        // already arrived goes before a message, without waiting).
+        const auto waited = std::find_if(token_->readTimeouts.begin(), token_->readTimeouts.end(),
+                                         [](int t) { return t != 0; });
+        ASSERT_NE(waited, token_->readTimeouts.end());
+        EXPECT_EQ(*waited, c.timeout);
         token_->packets.clear();
         link::ExchangeLockRelease();
     }

@@ -76,10 +76,14 @@ TEST_F(ExchangeTest, AnswersAreReadAsAHeaderThenTheAnnouncedData) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.data);
         token_->readRequests.clear();
+        token_->readTimeouts.clear();
         Bytes data(c.data, 0x5A);
         token_->Answer(163, data);
         ASSERT_EQ(Exchange(163), LinkResult::Ok);
-        EXPECT_EQ(token_->readRequests, c.reads);
+        // First a sweep of what has already arrived, without waiting; then the answer.
+        ASSERT_FALSE(token_->readRequests.empty());
+        EXPECT_EQ(token_->readTimeouts.front(), 0);
+        EXPECT_EQ(std::vector<std::size_t>(token_->readRequests.begin() + 1, token_->readRequests.end()), c.reads);
         EXPECT_EQ(answerLength_, static_cast<std::int32_t>(c.data));
         EXPECT_TRUE(std::equal(data.begin(), data.end(), answer_.begin()));
     }

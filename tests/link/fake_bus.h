@@ -25,7 +25,13 @@ struct FakeToken {
     std::vector<Bytes> writes;
     std::vector<std::size_t> readRequests;  // lengths asked for
     std::vector<int> readTimeouts;          // the time-out of each of them, in ms
-    std::deque<Bytes> packets;              // what PIPE1 delivers, in order
+    // What PIPE1 delivers, in order. Like a token's answer, a packet here
+    // arrives while a read waits for it: a read that only takes what has
+    // already arrived (time-out 0) finds none of them.
+    std::deque<Bytes> packets;
+    // Packets that have arrived already, unasked (a duplicated answer): every
+    // read takes these first.
+    std::deque<Bytes> stray;
     std::vector<std::array<std::uint8_t, 8>> controls;
     Bytes configuration = Bytes{9, 2, 32, 0, 1, 1, 0, 0x80, 50};
     bool unplugged = false;
@@ -94,9 +100,10 @@ public:
         token_->readRequests.push_back(length);
         token_->readTimeouts.push_back(timeoutMs);
         if (token_->unplugged || !open_[1]) return UsbFailed;
-        if (token_->packets.empty()) return UsbReadTimedOut;
-        Bytes packet = std::move(token_->packets.front());
-        token_->packets.pop_front();
+        std::deque<Bytes>& from = !token_->stray.empty() || timeoutMs == 0 ? token_->stray : token_->packets;
+        if (from.empty()) return UsbReadTimedOut;
+        Bytes packet = std::move(from.front());
+        from.pop_front();
         if (packet.size() > length) return UsbFailed;  // an overflow: the packet is lost
         if (!packet.empty()) std::memcpy(buffer, packet.data(), packet.size());
         received = packet.size();

@@ -125,6 +125,23 @@ TEST_F(CertificationOnToken, NoEnrolledFingerEndsAtTheStart) {
     EXPECT_EQ(messages, std::vector<int>{169});  // no poll, no restart
 }
 
+// Five starts answered with a finger-like answer that no poll confirms: the
+// run fails, and no user is reported.
+TEST_F(CertificationOnToken, StartAnswersNoPollConfirmedNeverSucceed) {
+    for (int i = 0; i < 5; ++i) {
+        vt::ScanScript scan;
+        scan.start = vt::ScanScript::Start::Answer;
+        scan.start_answer = {4, 0};
+        token().queue_scan(scan);
+    }
+    std::uint8_t result[2] = {0xEE, 0xEE};
+    EXPECT_EQ(USB_FPCertification(0, result), 133);
+    EXPECT_EQ(result[0], 0xEE);
+    int starts = 0;
+    for (const auto& e : token().log()) starts += e.kind == "message" && e.command == 169;
+    EXPECT_EQ(starts, 5);
+}
+
 }  // namespace
 
 namespace {

@@ -6,6 +6,7 @@
 // there), and finally looks at what the device core saw.
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -127,12 +128,45 @@ void FindsTokensByHardwareId() {
 
     std::unique_ptr<UsbDevice> held = bus.Open(kTokenPath);
     CHILD_REQUIRE(held != nullptr);
-    // The interface is claimed: a second opener fails, as a token held by
-    // another process does, and the next token still opens.
-    CHILD_CHECK(bus.Open(kTokenPath) == nullptr);
-    CHILD_CHECK(bus.Open(second) != nullptr);
-    held.reset();
+    // An open token is not held: it opens again, and the next token too.
     CHILD_CHECK(bus.Open(kTokenPath) != nullptr);
+    CHILD_CHECK(bus.Open(second) != nullptr);
+}
+
+// Two programs on one token: this one keeps it open while another opens it
+// and exchanges, then exchanges again itself. Neither holds the interface
+// between its transfers.
+int ExchangePing(UsbDevice& token) {
+    if (Write(token, kPingFrame) != UsbOk) return -1;
+    return ReadAnswer(token).code;
+}
+
+void SharedByTwoProcesses() {
+    std::unique_ptr<UsbDevice> token = OpenWithPipes(kTokenPath);
+    CHILD_REQUIRE(token != nullptr);
+    CHILD_CHECK(ExchangePing(*token) == 0xA3);
+
+    std::array<char, 4096> self{};
+    CHILD_REQUIRE(readlink("/proc/self/exe", self.data(), self.size() - 1) > 0);
+    const pid_t other = fork();
+    CHILD_REQUIRE(other >= 0);
+    if (other == 0) {
+        execl(self.data(), self.data(), "--child", "second-process", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    CHILD_REQUIRE(waitpid(other, &status, 0) == other);
+    CHILD_CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    CHILD_CHECK(ExchangePing(*token) == 0xA3);
+}
+
+void SecondProcess() {
+    std::unique_ptr<UsbDevice> token = OpenWithPipes(kTokenPath);
+    CHILD_REQUIRE(token != nullptr);
+    CHILD_REQUIRE(Write(*token, kSelectFrame) == UsbOk);
+    const Answer select = ReadAnswer(*token);
+    CHILD_CHECK(select.result == UsbOk && select.code == 0xA5 && EndsWith(select.data, {0x90, 0x00}));
 }
 
 void ExchangesInPackets() {
@@ -256,6 +290,7 @@ const std::map<std::string, std::function<void()>>& Scenarios() {
     static const std::map<std::string, std::function<void()>> scenarios = {
         {"discovery", FindsTokensByHardwareId}, {"exchange", ExchangesInPackets}, {"timeout", ReadsTimeOut},
         {"control", AnswersControlRequests},    {"unplug", FailsAfterUnplug},
+        {"shared", SharedByTwoProcesses},       {"second-process", SecondProcess},
     };
     return scenarios;
 }
@@ -322,6 +357,14 @@ TEST_F(LibusbBackend, ReadsTheConfigurationThroughControlRequests) {
     for (const vtoken::LogEntry& e : bench.Log(kToken))
         if (e.kind == "control" && !e.stalled && e.data.size() >= 4 && e.data[3] == 0x02) ++configurationReads;
     EXPECT_EQ(configurationReads, 2);
+}
+
+TEST_F(LibusbBackend, TwoProcessesOpenTheTokenAndTakeTurns) {
+    ASSERT_EQ(bench.RunChild("shared"), 0);
+    std::vector<int> commands;
+    for (const vtoken::LogEntry& e : Messages(bench, kToken)) commands.push_back(e.command);
+    EXPECT_EQ(commands, (std::vector<int>{163, 165, 163}));  // the second process's SELECT between the pings
+    EXPECT_EQ(bench.Interleavings(kToken), 0u);
 }
 
 TEST_F(LibusbBackend, FailsEveryTransferAfterAnUnplug) {
