@@ -21,6 +21,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();  // the saniti
 #include "link/exchange_lock.h"
 #include "link/pipe_channel.h"
 #include "link/usb_transport.h"
+#include "private_exchange_lock.h"
 #include "token_on_bus.h"
 
 namespace zolav::link {
@@ -33,11 +34,6 @@ using Kind = vtoken::Fault::Kind;
 const Bytes kSelect = {0x00, 0xA4, 0x04, 0x00, 0x07, 0xD4, 0x10, 0x65, 0x09, 0x90, 0x00, 0x50};
 const Bytes kSerial = {0x00, 0xCA, 0x01, 0x11, 0x08};
 const Bytes kSerialAnswer = {'Z', 'V', '2', '6', '0', '0', '0', '1', 0x90, 0x00};
-
-std::string& LockName() {
-    static std::string name = "/zolav-test-lock-" + std::to_string(getpid());
-    return name;
-}
 
 // The bytes the heap holds for the process now. Under the address sanitizer
 // freed memory sits in its quarantine, so only its count of live bytes says
@@ -77,10 +73,13 @@ private:
     std::thread sampler_;
 };
 
+// A lock of this program's own: its floods must not stall other test programs.
+const auto* const kPrivateLock = ::testing::AddGlobalTestEnvironment(new zolav::link::testing::PrivateExchangeLock);
+
 class HostileToken : public ::testing::Test {
 protected:
     void SetUp() override {
-        device_ = std::make_unique<testing::TokenOnBus>(dir_.path());
+        device_ = std::make_unique<zolav::testing::TokenOnBus>(dir_.path());
         zolav::testing::SetBus("ZOLAV_VIRTUAL_BUS", dir_.path() / "bus");
         SetUsbBackendForTesting(nullptr);
         int count = 0;
@@ -108,7 +107,7 @@ protected:
     }
 
     vtoken::test::TempDir dir_;
-    std::unique_ptr<testing::TokenOnBus> device_;
+    std::unique_ptr<zolav::testing::TokenOnBus> device_;
     Bytes answer_;
 };
 
@@ -158,11 +157,3 @@ TEST_F(HostileToken, AnEndlessFloodEndsTheReadAtItsDeadline) {
 
 }  // namespace
 }  // namespace zolav::link
-
-int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    zolav::link::SetExchangeLockNameForTesting(zolav::link::LockName().c_str());
-    const int result = RUN_ALL_TESTS();
-    shm_unlink(zolav::link::LockName().c_str());
-    return result;
-}

@@ -28,7 +28,7 @@ start_token() {
     local state=$1
     "${runas[@]}" "$vtoken" --bus "$work/bus" --name t --state "$state" </dev/null >"$work/vtoken.log" 2>&1 &
     vtoken_pid=$!
-    for _ in $(seq 1 600); do
+    for _ in $(seq 1 2400); do  # two minutes at the most, for a loaded machine
         [ -S "$work/bus/t.sock" ] && return 0
         kill -0 "$vtoken_pid" 2>/dev/null || break
         sleep 0.05

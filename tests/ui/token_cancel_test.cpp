@@ -22,18 +22,29 @@ namespace ui = zolav::ui;
 // must not make other test programs wait for it.
 const auto* const kPrivateLock = ::testing::AddGlobalTestEnvironment(new zolav::link::testing::PrivateExchangeLock);
 
-TEST(CancelOnToken, CancelWhileTheTokenScansEndsBrokenOff) {
-    vt::test::TempDir dir;
-    SetBus("ZOLAV_VIRTUAL_BUS", dir.path() / "bus");
-    TokenOnBus device(dir.path(), "t", "bus");
-    std::int32_t count = 0;
-    std::uint8_t names[512];
-    ASSERT_EQ(zolav::link::ListDevices(&count, names), 0);
-    ASSERT_EQ(zolav::link::ConnectDevice(0), 0);
+// A software token on a bus of its own, listed and connected.
+class ScanOnToken : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SetBus("ZOLAV_VIRTUAL_BUS", dir_.path() / "bus");
+        device_ = std::make_unique<TokenOnBus>(dir_.path(), "t", "bus");
+        std::int32_t count = 0;
+        std::uint8_t names[512];
+        ASSERT_EQ(zolav::link::ListDevices(&count, names), 0);
+        ASSERT_EQ(zolav::link::ConnectDevice(0), 0);
+    }
+    void TearDown() override { zolav::link::DisconnectDevice(0); }
+    vt::Token& token() { return *device_->token; }
+
+    vt::test::TempDir dir_;
+    std::unique_ptr<TokenOnBus> device_;
+};
+
+TEST_F(ScanOnToken, CancelWhileTheTokenScansEndsBrokenOff) {
 
     vt::ScanScript scan;
     scan.outcome = vt::ScanScript::Outcome::Silent;  // the token waits for the finger for ever
-    device.token->queue_scan(scan);
+    token().queue_scan(scan);
 
     // The person clicks cancel once the run polls: the start has reached the
     // token and been answered, so the scan is under way on the token.
@@ -60,29 +71,21 @@ TEST(CancelOnToken, CancelWhileTheTokenScansEndsBrokenOff) {
     EXPECT_EQ(runner.shown.back().line1, ui::text::kCancelled);
 
     std::vector<int> messages;
-    for (const auto& e : device.token->log())
+    for (const auto& e : token().log())
         if (e.kind == "message") messages.push_back(e.command);
     ASSERT_GE(messages.size(), 2u);
     EXPECT_EQ(messages.front(), 169);
     EXPECT_NE(std::find(messages.begin(), messages.end(), 171), messages.end());
-    zolav::link::DisconnectDevice(0);
 }
 
 // A token that never stops sending events: the run ends at the scan's
 // deadline as timed out, and the token is told to stop.
-TEST(ScanDeadlineOnToken, ATokenThatNeverStopsSendingEventsTimesOutAtTheScansDeadline) {
-    vt::test::TempDir dir;
-    SetBus("ZOLAV_VIRTUAL_BUS", dir.path() / "bus");
-    TokenOnBus device(dir.path(), "t", "bus");
-    std::int32_t count = 0;
-    std::uint8_t names[512];
-    ASSERT_EQ(zolav::link::ListDevices(&count, names), 0);
-    ASSERT_EQ(zolav::link::ConnectDevice(0), 0);
+TEST_F(ScanOnToken, ATokenThatNeverStopsSendingEventsTimesOutAtTheScansDeadline) {
 
     vt::ScanScript scan;
     scan.events = {vt::ScanScript::Event{18, 500}};
     scan.endless = true;
-    device.token->queue_scan(scan);
+    token().queue_scan(scan);
 
     ui::testing::HeadlessRunner runner;
     ui::TokenFingerprintExchange exchange;
@@ -95,11 +98,10 @@ TEST(ScanDeadlineOnToken, ATokenThatNeverStopsSendingEventsTimesOutAtTheScansDea
     EXPECT_GE(took, std::chrono::seconds(24));   // the deadline of one start...
     EXPECT_LT(took, std::chrono::seconds(90));   // ...and not much more, on a loaded machine
     std::vector<int> messages;
-    for (const auto& e : device.token->log())
+    for (const auto& e : token().log())
         if (e.kind == "message") messages.push_back(e.command);
     ASSERT_FALSE(messages.empty());
     EXPECT_EQ(messages.back(), 171);  // the token was told to stop
-    zolav::link::DisconnectDevice(0);
 }
 
 }  // namespace

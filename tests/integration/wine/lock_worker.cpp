@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
     if (mode == "takeover" && argc == 4) return Takeover(argv[1], argv[3]);
     if (mode == "hold" && argc == 3) {
         zolav::link::ExchangeLockTake();
-        Sleep(60000);
+        Sleep(INFINITE);  // until the test kills it, however long a loaded machine takes
         return 3;
     }
     return 2;
