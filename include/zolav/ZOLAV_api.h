@@ -152,8 +152,8 @@ ZOLAV_EXPORT int32_t ZOLAV_CALL bioGetUserID(int32_t* userIndex);
  * after that person's PIN login, and bioGetBioAuthStatus() is not changed.
  *
  * @param[in] userIndex 0, 1 or 2. Any other value is stored too, but then the
- *            person has no slots (201) and bioGetIDN() and bioInitPIN() give
- *            4000.
+ *            person has no slots (201) and bioGetIDN() gives 4000 for the
+ *            person.
  *
  * @retval 0 always.
  *
@@ -461,6 +461,9 @@ ZOLAV_EXPORT int32_t ZOLAV_CALL bioGetFinger(uint8_t* information, int32_t* leng
 /**
  * @brief Reads a holder's identification number.
  *
+ * The record travels over the protected channel, which needs the channel
+ * key (161 without it, and nothing is sent).
+ *
  * @param[in] sessionNumber from bioOpenin(); not checked.
  * @param[in] holderType 1 the company, 2 the person of the current user.
  * @param[out] number room for 20 bytes; receives the number, without a
@@ -472,9 +475,10 @@ ZOLAV_EXPORT int32_t ZOLAV_CALL bioGetFinger(uint8_t* information, int32_t* leng
  *         user 0 to 2 is known.
  * @retval 103 the record's length byte goes beyond what the token delivered,
  *         or beyond 20.
+ * @retval 161 no usable channel key.
  * @retval 100,104,105,131-136,141,200 ZOLAV_com's results.
  *
- * @blocking One exchange of up to 5 s, plus the lock.
+ * @blocking A challenge and the read, up to 5 s each, plus the lock.
  * @window None.
  * @calling After bioOpenin().
  */
@@ -588,7 +592,7 @@ ZOLAV_EXPORT int32_t ZOLAV_CALL bioGetRandom(int32_t sessionNumber, int32_t hold
  * @retval 103 the answer was longer than 256 bytes.
  * @retval 100,104,105,131-136,141,200 ZOLAV_com's results.
  *
- * @blocking One exchange of up to 20 s, plus the lock.
+ * @blocking One exchange of up to 5 s, plus the lock.
  * @window None.
  * @calling After bioOpenin(); no login needed.
  */
@@ -620,7 +624,7 @@ ZOLAV_EXPORT int32_t ZOLAV_CALL bioGenDevAuth(int32_t sessionNumber, int32_t ref
  * @retval 100,104,105,131-136,141,200 ZOLAV_com's results.
  *
  * @blocking The owner table, the length and one READ BINARY per 200 bytes
- * (up to 10 s each, 13 blocks at most), plus the lock.
+ * (up to 10 s each, 11 blocks at most), plus the lock.
  * @window Yes: the busy window while it runs (Windows: a small topmost
  * dialog of ZOLAV_api.dll centred over the foreground window; Linux: a Qt
  * window when there is a display and the plugin beside ZOLAV_com, else

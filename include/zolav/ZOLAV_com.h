@@ -569,7 +569,9 @@ ZOLAV_EXPORT int32_t ZOLAV_CALL USB_HoldExchange(int32_t hold);
  * ends the run as a failure (133), not as a success; "FPAE_ER_BREAK"
  * answering a start shows the cancelled state. A scan that keeps sending
  * events ends at its deadline (132) or 3 s after a cancel (133), see
- * EventMSG().
+ * EventMSG(). A start answered by an event other than the start event is
+ * started again under the lock the scan already holds, where the original
+ * DLLs waited for that lock, that is for themselves, without end.
  */
 ZOLAV_EXPORT int32_t ZOLAV_CALL USB_FPCertification(int32_t reserved, uint8_t* result);
 
