@@ -12,13 +12,33 @@ namespace zolav::cli {
 
 namespace {
 
+// Every present token, or the one --token chose, with its serial. The first
+// opening waits with --wait and reports a missing token as every command does;
+// a later token that cannot be read is listed with its result.
 int ListTokens(Options& o, const char* operation) {
     Output out(o.json, operation);
-    Session session;
-    std::string csn;
-    if (const auto failed = OpenAndReadSerial(session, out, csn)) return *failed;
-    out.Line("token 0: serial " + csn);
-    out.Doc()["tokens"] = Json::array({{{"index", 0}, {"serial", csn}}});
+    const bool chosen = o.tokenIndex >= 0;
+    Json tokens = Json::array();
+    for (int index = chosen ? o.tokenIndex : 0, last = index; index <= last; ++index) {
+        if (!chosen) SelectToken(index);
+        Session session;
+        std::string csn;
+        if (tokens.empty()) {
+            if (const auto failed = OpenAndReadSerial(session, out, csn)) return *failed;
+            if (!chosen) last = std::max(last, PresentTokens() - 1);
+        } else {
+            std::int32_t r = session.Open();
+            if (r == 0) r = ReadSerial(session, csn);
+            if (r != 0) {
+                out.Line("token " + std::to_string(index) + ": " + CodeText(r) + " " + ResultText(r));
+                tokens.push_back({{"index", index}, {"code", r}, {"message", ResultText(r)}});
+                continue;
+            }
+        }
+        out.Line("token " + std::to_string(index) + ": serial " + csn);
+        tokens.push_back({{"index", index}, {"serial", csn}});
+    }
+    out.Doc()["tokens"] = tokens;
     return out.Succeed();
 }
 
