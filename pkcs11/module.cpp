@@ -297,7 +297,8 @@ struct Module {
     bool tokensListed = false;
     std::map<std::string, CK_SLOT_ID> slotOfSerial;
     CK_SLOT_ID openSlot = kFirstSlot;  // the open token's
-    std::vector<CK_SLOT_ID> lastPresent;  // as the last slot event told it
+    std::vector<CK_SLOT_ID> lastPresent;  // as the last slot event (or the first listing) told it
+    bool lastPresentSet = false;
 };
 
 Module& State() {
@@ -386,6 +387,13 @@ std::int32_t ReadIdentity(std::int32_t number, std::string& serialText, std::str
     return 0;
 }
 
+std::vector<CK_SLOT_ID> PresentSlots(const Module& m) {
+    std::vector<CK_SLOT_ID> slots;
+    for (const TokenEntry& t : m.tokens) slots.push_back(t.slot);
+    std::sort(slots.begin(), slots.end());
+    return slots;
+}
+
 // Lists the present tokens with their serials, which takes opening each in
 // turn. While a token is open the others cannot be opened: then only their
 // number is read, and a change of it leaves the open token alone in the list
@@ -423,6 +431,8 @@ void ListTokens(Module& m, bool anew = false) {
     USB_SelectDevice(-1);
     m.tokens = std::move(tokens);
     m.tokensListed = true;
+    if (!m.lastPresentSet) m.lastPresent = PresentSlots(m);
+    m.lastPresentSet = true;
 }
 
 const TokenEntry* FindToken(const Module& m, CK_SLOT_ID slot) {
@@ -444,13 +454,6 @@ std::vector<CK_SLOT_ID> KnownSlots(const Module& m) {
 bool KnownSlot(const Module& m, CK_SLOT_ID slot) {
     const std::vector<CK_SLOT_ID> slots = KnownSlots(m);
     return std::find(slots.begin(), slots.end(), slot) != slots.end();
-}
-
-std::vector<CK_SLOT_ID> PresentSlots(const Module& m) {
-    std::vector<CK_SLOT_ID> slots;
-    for (const TokenEntry& t : m.tokens) slots.push_back(t.slot);
-    std::sort(slots.begin(), slots.end());
-    return slots;
 }
 
 bool SlotPresent(Module& m, CK_SLOT_ID slot) {
@@ -824,9 +827,9 @@ CK_RV C_Initialize(CK_VOID_PTR initArgs) {
         m.pinFlags = 0;
         m.lock.Choose(args);
         m.rejectionSecret = HostRandom(32);
-        m.tokensListed = false;
-        ListTokens(m);
-        m.lastPresent = PresentSlots(m);
+        // The tokens are listed at first need, not here: listing opens them.
+        m.tokens.clear();
+        m.tokensListed = m.lastPresentSet = false;
         m.pid = ProcessId();
         m.initialized = true;
         return CKR_OK;

@@ -32,8 +32,7 @@ std::int32_t Session::Open() {
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
     open_ = result == 0;
-    std::string csn;
-    if (open_ && !expectedSerial_.empty()) {
+    if (std::string csn; open_ && !expectedSerial_.empty()) {
         if (ReadSerial(*this, csn) != 0 || csn != expectedSerial_) {
             Close();
             return 102;
