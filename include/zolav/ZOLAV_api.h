@@ -70,8 +70,8 @@ extern "C" {
  * @brief Opens the token and its applet session.
  *
  * Lists the tokens (which chooses USB, or the Bluetooth module when no USB
- * token is present), opens the first token that opens, and selects the
- * applet.
+ * token is present), opens the first token that opens (or the one that
+ * USB_SelectDevice() of ZOLAV_com chose), and selects the applet.
  *
  * @param[out] sessionNumber receives a number from 0 to 9999 to pass to the
  *             functions that take one (they do not check it); written once
@@ -79,8 +79,8 @@ extern "C" {
  *             Must not be NULL.
  *
  * @retval 0 open.
- * @retval 102 no token could be opened: plug it in (Linux: check the udev
- *         rule), then try again.
+ * @retval 102 no token could be opened (or not the one USB_SelectDevice()
+ *         chose): plug it in (Linux: check the udev rule), then try again.
  * @retval 100 the token stopped answering while the applet was selected.
  * @retval 103 the applet could not be selected.
  * @retval 131-136,141 the token answered the selection with an error text.

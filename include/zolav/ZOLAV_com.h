@@ -98,7 +98,8 @@ ZOLAV_EXPORT int32_t ZOLAV_CALL USB_ListDevices(int32_t* deviceCount, uint8_t* d
  * @brief Opens the token for this process's exchanges.
  *
  * On USB the first token that can be opened is taken, whatever the device
- * number; over Bluetooth the device the last listing chose.
+ * number, or the one USB_SelectDevice() chose; over Bluetooth the device the
+ * last listing chose.
  *
  * @param[in] device a device number; above 5 it is refused (101), otherwise
  *            not used. Pass 0.
@@ -121,6 +122,38 @@ ZOLAV_EXPORT int32_t ZOLAV_CALL USB_ListDevices(int32_t* deviceCount, uint8_t* d
  * up to 5 s while another process holds it), not from the open on.
  */
 ZOLAV_EXPORT int32_t ZOLAV_CALL USB_ConnectDevice(int32_t device);
+
+/**
+ * @brief Chooses which of the present tokens USB_ConnectDevice (and so
+ *        bioOpenin of ZOLAV_api) opens from now on.
+ *
+ * Tokens are numbered as USB_ListDevices lists them: 0 is the first. Until a
+ * program calls this function, and again after device -1, USB_ConnectDevice
+ * opens the first token that can be opened, as it always has; with a device
+ * of 0 or more it opens that token only, and gives 102 when it is not there
+ * or cannot be opened. The order is the bus's: on the virtual bus the
+ * byte-wise order of the socket names; on USB the order the system lists the
+ * devices in, which holds while the tokens stay plugged in. To reach a token
+ * by its serial number, open each index in turn and read its serial
+ * (bioGetCSN). The Bluetooth link carries one token, number 0.
+ *
+ * The choice holds for the whole process, for every thread, until the next
+ * call; it is not shared with other processes. It changes nothing on a
+ * session already open: it takes effect at the next USB_ConnectDevice. Call
+ * it between sessions, not while another thread opens one.
+ *
+ * @param[in] device the token's index in the listing, 0 to 255; -1 for the
+ *                   first token that opens.
+ * @return 0 when the choice is made; 101 when device is below -1 or above
+ *         255 (the earlier choice is kept).
+ *
+ * @blocking No.
+ * @window None.
+ * @departure New in these libraries; the original DLLs had no such export
+ * (`_USB_SelectDevice@4` on 32-bit Windows) and always opened the first
+ * token that opened.
+ */
+ZOLAV_EXPORT int32_t ZOLAV_CALL USB_SelectDevice(int32_t device);
 
 /**
  * @brief Closes this process's session with the token.
