@@ -296,7 +296,9 @@ ZOLAV_EXPORT int32_t ZOLAV_CALL USB_SCardConnect(int32_t device, uint8_t* answer
  *
  * @param[in] device not used; pass 0.
  * @param[in] apdu the command APDU.
- * @param[in] apduLength its length, 1 to 1024 (otherwise 103, nothing sent).
+ * @param[in] apduLength its length, 1 to 1024 (otherwise 103, nothing sent);
+ *            one message carries at most 509 bytes (a protected APDU, with
+ *            its padding, up to 16 fewer), and a longer APDU gives 103.
  * @param[out] answer room for ::ZOLAV_TRANSMIT_ANSWER_SIZE (1024) bytes;
  *             receives the response with SW1 SW2, also on 104.
  * @param[out] answerLength receives its length (0 when nothing fits).
@@ -371,7 +373,8 @@ ZOLAV_EXPORT int32_t ZOLAV_CALL USB_SCardDisconnect(int32_t device, int32_t noti
  * @param[in] device not used; pass 0.
  * @param[in] command the message command; its low byte is sent.
  * @param[in] data the message data, or NULL for none.
- * @param[in] dataLength its length, 0 to 1024 (more gives 103, nothing sent).
+ * @param[in] dataLength its length, 0 to 509, the most one message carries
+ *            (more gives 103, nothing sent).
  * @param[out] answer room for 1024 bytes; receives the raw answer.
  * @param[out] answerLength receives its length (possibly 0).
  *
@@ -405,7 +408,7 @@ ZOLAV_EXPORT int32_t ZOLAV_CALL USB_BIOHSMMSG(int32_t device, int32_t command, u
  * @param[in] device not used; pass 0.
  * @param[in] data the message data, or NULL for none (@p dataLength is then
  *            ignored).
- * @param[in] dataLength its length, 0 to 1024 (more gives 103).
+ * @param[in] dataLength its length, 0 to 509 (more gives 103).
  * @param[out] answer room for 1024 bytes; there is no length output.
  * @param[in] command the message command (169 starts a scan, 255 polls it);
  *            its low byte is sent.
