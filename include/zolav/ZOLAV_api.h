@@ -87,8 +87,8 @@ extern "C" {
  * @retval 105 the token asked for a PIN login (its "NO AUTH").
  * @retval 200 the Bluetooth module lacks an entry point.
  *
- * After any failure past the open (100, 103, 105, 131 to 141), call
- * bioCloseOut() before opening again.
+ * After a failure past the open (100, 103, 105, 131 to 141) the device
+ * stays open: close it with bioCloseOut().
  *
  * @blocking The listing, the open (up to 5 s) and two exchanges of up to
  * 5 s each, plus the wait for the exchange lock while another process holds
@@ -321,7 +321,7 @@ ZOLAV_EXPORT int32_t ZOLAV_CALL bioSetPIN(int32_t sessionNumber, uint8_t* pin, u
  * @retval 131-136 the fingerprint login failed (see bioLoginBioAuth()).
  * @retval 100,103,105,141,161,200 ZOLAV_com's results.
  *
- * @blocking The fingerprint dialog, then up to six exchanges and the lock.
+ * @blocking The fingerprint dialog, then up to eight exchanges and the lock.
  * @window Yes: the fingerprint dialog.
  * @calling After bioOpenin(); as bioSetPIN().
  * @departure Each VERIFY and the new PIN count only on 90 00; the new PIN

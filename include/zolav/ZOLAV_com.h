@@ -67,9 +67,10 @@ extern "C" {
  * @brief Lists the present tokens and chooses the transport for the next
  * USB_ConnectDevice().
  *
- * USB comes first: when no USB token is present (and no virtual bus is
- * set), the Bluetooth link module `ZOLAV_Bluetooth` beside ZOLAV_com is
- * loaded and asked for its devices; it then counts as one token.
+ * USB comes first (or the virtual bus, when `ZOLAV_VIRTUAL_BUS` is set):
+ * when no token is found there, the Bluetooth link module `ZOLAV_Bluetooth`
+ * beside ZOLAV_com is loaded and asked for its devices; it then counts as one
+ * token.
  *
  * @param[out] deviceCount receives the number of tokens found (0 when none);
  *             must not be NULL.
@@ -435,7 +436,7 @@ ZOLAV_EXPORT int32_t ZOLAV_CALL USB_FPCertEvent(int32_t device, uint8_t* data, i
  * @brief Starts the fingerprint exchange, or polls it once.
  *
  * What USB_FPCertEvent() writes for message 169 (request 0) or 255
- * (request 1). A poll answered with an event sleeps 100 ms before it returns.
+ * (request 1). A poll that succeeds sleeps 100 ms before it returns.
  * The fingerprint dialog drives the scan through this function: a program
  * normally calls USB_FPCertification() instead.
  *
