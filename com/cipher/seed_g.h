@@ -45,9 +45,9 @@ __attribute__((always_inline)) inline std::uint32_t G(std::uint32_t x) {
 // round. The low byte of a sum is the sum of the low bytes, with no carry
 // from below: SS0[(a + t) & 0xFF] is SS0Twice[(a & 0xFF) + (t & 0xFF)], a
 // look-up in the row that starts at a's low byte, which waits only for t's
-// low byte and not for the addition. That load goes ahead of the other three,
-// which then share the processor's load ports in one cycle. The empty asm
-// keeps the two pairs of xors apart, so that the early look-up is joined first.
+// low byte and not for the addition, so it goes ahead of the other three. The
+// empty asm keeps the two pairs of xors apart. Measured: 1 to 2 % off a lone
+// block, about 1 % off CBC encryption.
 __attribute__((always_inline)) inline std::uint32_t GOfSum(std::uint32_t a, std::uint32_t t) {
     const std::uint32_t* row = kSS.ss0Twice.data() + (a & 0xFF);
     asm("" : "+r"(row));  // a pointer of its own: not an index added to t's byte
