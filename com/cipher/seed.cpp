@@ -64,8 +64,10 @@ ZOLAV_INLINE void Settle(Words&... words) {
 // round changes (l0, l1) and takes the other half as a = r0 ^ k0 and
 // c = r0 ^ r1 ^ k0 ^ k1. It hands on a and c of the half it changed, for the
 // round keys kNext of the next round; the parts of those that do not depend on
-// this round's G outputs are computed while the look-ups are under way, so
-// only one xor separates the last look-up of a round from the first of the next.
+// this round's G outputs are computed while the look-ups are under way
+// (settled, so the compiler cannot mix the G outputs in among their terms),
+// and only an addition and an xor separate the last look-up of a round from
+// the first of the next.
 ZOLAV_INLINE void ChainedRound(std::uint32_t& l0, std::uint32_t& l1, std::uint32_t& a, std::uint32_t& c,
                                const std::uint32_t* kNext) {
     std::uint32_t p0 = l0 ^ kNext[0];
