@@ -1,9 +1,8 @@
 // What one protected APDU costs the host in cipher work: the session key from
 // the token's 16-byte challenge, sealing a 300-byte APDU and opening a
-// 258-byte answer (272 bytes on the wire). Ours derives through the
-// library's DeriveSessionKey and seals and opens as the channel does
-// (one-shot SEED-CBC with one-and-zeros padding through a zero-filled staging
-// buffer); the peer writes the same three steps with OpenSSL's EVP interface,
+// 258-byte answer (272 bytes on the wire). Ours is the library's channel:
+// DeriveSessionKey, SealMessage and OpenAnswer (one-shot SEED-CBC with
+// one-and-zeros padding through a zero-filled staging buffer); the peer writes the same three steps with OpenSSL's EVP interface,
 // a new cipher context per message. Each step alone and the three together,
 // in interleaved rounds.
 
@@ -16,8 +15,6 @@
 #include <cstring>
 #include <vector>
 
-#include "cipher/modes.h"
-#include "cipher/secure_zero.h"
 #include "commands/channel.h"
 #include "rounds.h"
 
@@ -47,27 +44,11 @@ struct Messages {
 bool OurDerive() { return commands::DeriveSessionKey(kChallenge, sizeof kChallenge, kMaster); }
 
 bool OurSeal(const std::uint8_t* data, std::int32_t n, std::uint8_t* out, std::int32_t& outLength) {
-    std::array<std::uint8_t, kStaging> plain{};
-    std::memcpy(plain.data(), data, static_cast<std::size_t>(n));
-    const auto key = commands::SessionKeyForTesting();
-    const bool ok = cipher::SeedEncryptBuffer(plain.data(), n, cipher::OneAndZerosPadding, cipher::ModeCBC, kZeroIv,
-                                              key.data(), out, outLength) == 1;
-    cipher::SecureZero(plain.data(), plain.size());
-    return ok;
+    return commands::SealMessage(data, n, out, outLength);
 }
 
 bool OurOpen(std::uint8_t* data, std::int32_t n, std::int32_t& outLength) {
-    std::array<std::uint8_t, kStaging> plain{};
-    const auto key = commands::SessionKeyForTesting();
-    std::int32_t length = 0;
-    const bool ok = cipher::SeedDecryptBuffer(data, n, cipher::OneAndZerosPadding, cipher::ModeCBC, kZeroIv,
-                                              key.data(), plain.data(), length) == 1;
-    if (ok) {
-        std::memcpy(data, plain.data(), static_cast<std::size_t>(length));
-        outLength = length;
-    }
-    cipher::SecureZero(plain.data(), plain.size());
-    return ok;
+    return commands::OpenAnswer(data, n, outLength);
 }
 
 // ---- the peer --------------------------------------------------------------------------
@@ -199,6 +180,7 @@ int main(int argc, char** argv) {
     OSSL_PROVIDER* deflt = OSSL_PROVIDER_load(nullptr, "default");
     g_fetchedEcb = EVP_CIPHER_fetch(nullptr, "SEED-ECB", nullptr);
     g_fetchedCbc = EVP_CIPHER_fetch(nullptr, "SEED-CBC", nullptr);
+    commands::InstallProtectedChannel();
     UsePeer(false);
     const bool conventional = g_ecb != nullptr && g_cbc != nullptr && SameResults();
     UsePeer(true);

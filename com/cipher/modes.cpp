@@ -17,6 +17,15 @@ constexpr std::uint32_t kBlock = SeedBlockSize;
 
 bool KnownMode(std::uint32_t mode) { return mode >= ModeECB && mode <= ModeCFB; }
 
+// Copies up to a block. A whole block, the common case, is copied inline
+// rather than by a call into the C library.
+void CopyUpToBlock(std::uint8_t* to, const std::uint8_t* from, std::uint32_t n) {
+    if (n == kBlock)
+        std::memcpy(to, from, kBlock);
+    else if (n > 0)
+        std::memcpy(to, from, n);
+}
+
 void Xor(std::uint8_t* out, const std::uint8_t* a, const std::uint8_t* b, std::uint32_t n) {
     for (std::uint32_t i = 0; i < n; ++i) out[i] = a[i] ^ b[i];
 }
@@ -91,8 +100,12 @@ std::uint32_t CipherStart(CipherContext& ctx) {
     return CipherOk;
 }
 
-std::uint32_t CipherEncryptUpdate(CipherContext& ctx, const std::uint8_t* in, std::uint32_t inLength,
-                                  std::uint8_t* out, std::uint32_t& outLength) {
+namespace {
+
+// The update in general: bytes carried from the last update, or a part block.
+__attribute__((noinline)) std::uint32_t EncryptUpdateCarrying(CipherContext& ctx, const std::uint8_t* in,
+                                                              std::uint32_t inLength, std::uint8_t* out,
+                                                              std::uint32_t& outLength) {
     outLength = 0;
     if (!KnownMode(ctx.mode)) return CipherBadArgument;
     if (std::uint64_t{ctx.pendingCount} + inLength < kBlock) {
@@ -117,10 +130,24 @@ std::uint32_t CipherEncryptUpdate(CipherContext& ctx, const std::uint8_t* in, st
     const std::uint32_t whole = inLength / kBlock;
     if (whole > 0) EncryptBlocks(ctx, in, out + written, whole);
     const std::uint32_t rest = inLength - whole * kBlock;
-    std::memcpy(ctx.pending.data(), in + whole * kBlock, rest);
+    CopyUpToBlock(ctx.pending.data(), in + whole * kBlock, rest);
     ctx.pendingCount = rest;
     outLength = written + whole * kBlock;
     return CipherOk;
+}
+
+}  // namespace
+
+std::uint32_t CipherEncryptUpdate(CipherContext& ctx, const std::uint8_t* in, std::uint32_t inLength,
+                                  std::uint8_t* out, std::uint32_t& outLength) {
+    // Whole blocks with nothing carried over, the usual call, go straight to
+    // the cipher, without the set-up of the general case.
+    if (ctx.pendingCount == 0 && inLength >= kBlock && inLength % kBlock == 0 && out != in && KnownMode(ctx.mode)) {
+        EncryptBlocks(ctx, in, out, inLength / kBlock);
+        outLength = inLength;
+        return CipherOk;
+    }
+    return EncryptUpdateCarrying(ctx, in, inLength, out, outLength);
 }
 
 std::uint32_t CipherDecryptUpdate(CipherContext& ctx, const std::uint8_t* in, std::uint32_t inLength,
@@ -130,7 +157,7 @@ std::uint32_t CipherDecryptUpdate(CipherContext& ctx, const std::uint8_t* in, st
     // The last 1 to 16 bytes always stay pending, so that the finish sees the
     // last block and can take its padding off.
     if (std::uint64_t{ctx.pendingCount} + inLength <= kBlock) {
-        std::memcpy(ctx.pending.data() + ctx.pendingCount, in, inLength);
+        CopyUpToBlock(ctx.pending.data() + ctx.pendingCount, in, inLength);
         ctx.pendingCount += inLength;
         return CipherOk;
     }
@@ -149,7 +176,7 @@ std::uint32_t CipherDecryptUpdate(CipherContext& ctx, const std::uint8_t* in, st
     const std::uint32_t whole = (inLength - 1) / kBlock;
     if (whole > 0) DecryptBlocks(ctx, in, out + written, whole);
     const std::uint32_t rest = inLength - whole * kBlock;
-    std::memcpy(ctx.pending.data(), in + whole * kBlock, rest);
+    CopyUpToBlock(ctx.pending.data(), in + whole * kBlock, rest);
     ctx.pendingCount = rest;
     outLength = written + whole * kBlock;
     return CipherOk;
@@ -173,6 +200,8 @@ std::uint32_t FillPadding(CipherContext& ctx, bool& haveBlock) {
 
 std::uint32_t CipherEncryptFinish(CipherContext& ctx, std::uint8_t* out, std::uint32_t& outLength) {
     outLength = 0;
+    if (ctx.pendingCount == 0 && ctx.paddingType == NoPadding && (ctx.mode == ModeECB || ctx.mode == ModeCBC))
+        return CipherOk;  // nothing held back and nothing to add
     switch (ctx.mode) {
     case ModeECB:
     case ModeCBC: {
@@ -236,6 +265,13 @@ std::uint32_t CipherDecryptFinish(CipherContext& ctx, std::uint8_t* out, std::ui
     case ModeCBC: {
         if (ctx.pendingCount == 0) return CipherOk;
         if (ctx.pendingCount != kBlock) return CipherBadLength;
+        if (ctx.paddingType == NoPadding) {
+            // No padding to check before writing: the last block goes straight to out.
+            DecryptBlocks(ctx, ctx.pending.data(), out, 1);
+            outLength = kBlock;
+            ctx.pendingCount = 0;
+            return CipherOk;
+        }
         std::uint8_t plain[kBlock];
         DecryptBlocks(ctx, ctx.pending.data(), plain, 1);
         const std::uint32_t padding = MeasurePadding(ctx.paddingType, plain);
@@ -243,7 +279,7 @@ std::uint32_t CipherDecryptFinish(CipherContext& ctx, std::uint8_t* out, std::ui
         if (padding > kBlock) {
             result = padding;
         } else {
-            std::memcpy(out, plain, kBlock - padding);
+            CopyUpToBlock(out, plain, kBlock - padding);
             outLength = kBlock - padding;
             ctx.pendingCount = 0;
         }
@@ -340,7 +376,7 @@ std::int32_t SeedDecryptBuffer(const std::uint8_t* in, std::int32_t inLength, st
         std::uint32_t tail = 0;
         if (CipherDecryptUpdate(ctx, in, length, out, written) == CipherOk &&
             CipherDecryptFinish(ctx, last, tail) == CipherOk) {
-            std::memcpy(out + written, last, tail);
+            CopyUpToBlock(out + written, last, tail);
             outLength = static_cast<std::int32_t>(written + tail);
             result = 1;
         }

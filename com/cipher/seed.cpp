@@ -19,6 +19,7 @@ namespace zolav::cipher {
 namespace {
 
 using seed_detail::G;
+using seed_detail::GOfSum;
 
 ZOLAV_INLINE std::uint32_t LoadBig(const std::uint8_t* p) {
     std::uint32_t v;
@@ -47,19 +48,34 @@ ZOLAV_INLINE void WipeWords(Words&... words) {
     (WipeWord(words), ...);
 }
 
+// Keeps the compiler from regrouping a sum of terms in which these words
+// appear: each stays one value, computed where it stands.
+template <typename Word>
+ZOLAV_INLINE void SettleWord(Word& word) {
+    asm("" : "+r"(word));
+}
+
+template <typename... Words>
+ZOLAV_INLINE void Settle(Words&... words) {
+    (SettleWord(words), ...);
+}
+
 // One round of a lone block, arranged for the shortest dependency chain: the
 // round changes (l0, l1) and takes the other half as a = r0 ^ k0 and
 // c = r0 ^ r1 ^ k0 ^ k1. It hands on a and c of the half it changed, for the
 // round keys kNext of the next round; the parts of those that do not depend on
-// this round's G outputs are computed while the look-ups are under way, so
-// only one xor separates the last look-up of a round from the first of the next.
+// this round's G outputs are computed while the look-ups are under way
+// (settled, so the compiler cannot mix the G outputs in among their terms),
+// and only an addition and an xor separate the last look-up of a round from
+// the first of the next.
 ZOLAV_INLINE void ChainedRound(std::uint32_t& l0, std::uint32_t& l1, std::uint32_t& a, std::uint32_t& c,
                                const std::uint32_t* kNext) {
-    const std::uint32_t p0 = l0 ^ kNext[0];
-    const std::uint32_t pc = p0 ^ l1 ^ kNext[1];
+    std::uint32_t p0 = l0 ^ kNext[0];
+    std::uint32_t pc = p0 ^ l1 ^ kNext[1];
+    Settle(p0, pc);
     std::uint32_t t1 = G(c);
-    std::uint32_t t0 = G(a + t1);
-    t1 = G(t1 + t0);
+    std::uint32_t t0 = GOfSum(a, t1);
+    t1 = GOfSum(t1, t0);
     t0 += t1;
     l0 ^= t0;
     l1 ^= t1;
@@ -69,8 +85,8 @@ ZOLAV_INLINE void ChainedRound(std::uint32_t& l0, std::uint32_t& l1, std::uint32
 
 ZOLAV_INLINE void LastRound(std::uint32_t& l0, std::uint32_t& l1, std::uint32_t a, std::uint32_t c) {
     std::uint32_t t1 = G(c);
-    std::uint32_t t0 = G(a + t1);
-    t1 = G(t1 + t0);
+    std::uint32_t t0 = GOfSum(a, t1);
+    t1 = GOfSum(t1, t0);
     t0 += t1;
     l0 ^= t0;
     l1 ^= t1;
@@ -274,58 +290,68 @@ std::uint32_t SeedExpandKey(const std::uint8_t* key, std::uint32_t length, Ciphe
 
 namespace {
 
-// One block in place; step +2 runs the round keys forwards (encryption), -2
-// backwards (decryption).
+// One block from in to out (in == out allowed); step +2 runs the round keys
+// forwards (encryption), -2 backwards (decryption).
 template <int step>
-void CryptBlock(const std::uint32_t* roundKeys, std::uint8_t* block) {
-    std::uint32_t l0 = LoadBig(block), l1 = LoadBig(block + 4);
-    std::uint32_t r0 = LoadBig(block + 8), r1 = LoadBig(block + 12);
+ZOLAV_INLINE void CryptBlock(const std::uint32_t* roundKeys, const std::uint8_t* in, std::uint8_t* out) {
+    std::uint32_t l0 = LoadBig(in), l1 = LoadBig(in + 4);
+    std::uint32_t r0 = LoadBig(in + 8), r1 = LoadBig(in + 12);
     ChainedRounds<step>(step > 0 ? roundKeys : roundKeys + 30, l0, l1, r0, r1);
-    StoreBig(block, r0);
-    StoreBig(block + 4, r1);
-    StoreBig(block + 8, l0);
-    StoreBig(block + 12, l1);
+    StoreBig(out, r0);
+    StoreBig(out + 4, r1);
+    StoreBig(out + 8, l0);
+    StoreBig(out + 12, l1);
     WipeWords(l0, l1, r0, r1);
 }
 
 }  // namespace
 
-void SeedEncryptBlock(const std::uint32_t* roundKeys, std::uint8_t* block) { CryptBlock<2>(roundKeys, block); }
+void SeedEncryptBlock(const std::uint32_t* roundKeys, std::uint8_t* block) {
+    CryptBlock<2>(roundKeys, block, block);
+}
 
-void SeedDecryptBlock(const std::uint32_t* roundKeys, std::uint8_t* block) { CryptBlock<-2>(roundKeys, block); }
+void SeedDecryptBlock(const std::uint32_t* roundKeys, std::uint8_t* block) {
+    CryptBlock<-2>(roundKeys, block, block);
+}
 
 namespace {
 
-void CryptBlocks(const std::uint32_t* roundKeys, const std::uint8_t* in, std::uint8_t* out, std::uint32_t blocks,
-                 bool encrypt) {
+// Whole groups of kLanes blocks; kept out of line, so that a call for a lone
+// block does not set up the lanes' registers and stack.
+__attribute__((noinline)) void CryptLanes(const std::uint32_t* roundKeys, const std::uint8_t* in, std::uint8_t* out,
+                                          std::uint32_t groups, bool encrypt) {
+    Lanes<kLanes> s;
+    for (; groups > 0; --groups, in += 16 * kLanes, out += 16 * kLanes) {
+        LoadLanes(s, in);
+        RunLanes(roundKeys, s, encrypt);
+        StoreLanes(s, out);
+    }
+    SecureZero(s);
+}
+
+template <int step>
+ZOLAV_INLINE void CryptBlocks(const std::uint32_t* roundKeys, const std::uint8_t* in, std::uint8_t* out,
+                              std::uint32_t blocks) {
     if (blocks >= kLanes) {
-        Lanes<kLanes> s;
-        for (; blocks >= kLanes; blocks -= kLanes, in += 16 * kLanes, out += 16 * kLanes) {
-            LoadLanes(s, in);
-            RunLanes(roundKeys, s, encrypt);
-            StoreLanes(s, out);
-        }
-        SecureZero(s);
+        const std::uint32_t groups = blocks / kLanes;
+        CryptLanes(roundKeys, in, out, groups, step > 0);
+        in += 16 * kLanes * groups;
+        out += 16 * kLanes * groups;
+        blocks -= kLanes * groups;
     }
-    for (; blocks > 0; --blocks, in += 16, out += 16) {
-        if (out != in) std::memcpy(out, in, 16);
-        if (encrypt)
-            SeedEncryptBlock(roundKeys, out);
-        else
-            SeedDecryptBlock(roundKeys, out);
-    }
+    for (; blocks > 0; --blocks, in += 16, out += 16) CryptBlock<step>(roundKeys, in, out);
 }
 
 }  // namespace
 
 void SeedEncryptBlocks(const std::uint32_t* roundKeys, const std::uint8_t* in, std::uint8_t* out,
                        std::uint32_t blocks) {
-    CryptBlocks(roundKeys, in, out, blocks, true);
+    CryptBlocks<2>(roundKeys, in, out, blocks);
 }
 
 void SeedDecryptBlocks(const std::uint32_t* roundKeys, const std::uint8_t* in, std::uint8_t* out,
                        std::uint32_t blocks) {
-    CryptBlocks(roundKeys, in, out, blocks, false);
+    CryptBlocks<-2>(roundKeys, in, out, blocks);
 }
 
 void SeedCbcEncryptBlocks(const std::uint32_t* roundKeys, std::uint8_t* chain, const std::uint8_t* in,

@@ -20,10 +20,11 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #else
-#include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <set>
 
@@ -135,22 +136,10 @@ NativeSocket ConnectTo(const std::string& path) {
     return s;
 }
 
-int PollReadable(NativeSocket s, int timeoutMs) {
-    pollfd entry{};
-    entry.fd = s;
-    entry.events = POLLIN;
-    int r;
-    do {
-        r = poll(&entry, 1, timeoutMs);
-    } while (r < 0 && errno == EINTR);
-    return r;
-}
-
 long SendSome(NativeSocket s, const std::uint8_t* data, std::size_t size) {
     return send(s, data, size, MSG_NOSIGNAL);
 }
 
-long ReceiveSome(NativeSocket s, std::uint8_t* data, std::size_t size) { return recv(s, data, size, 0); }
 #endif
 
 struct Record {
@@ -202,16 +191,16 @@ public:
             }
             if (closed_) return Wait::Closed;
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            const int ready = PollReadable(socket_, static_cast<int>(std::max<long long>(0, left)));
-            if (ready < 0) {
+            std::uint8_t chunk[4096];
+            long n = 0;
+            const Arrival arrival = ReceiveWithin(chunk, sizeof chunk, static_cast<int>(std::max<long long>(0, left)), n);
+            if (arrival == Arrival::Broken) {
                 closed_ = true;
                 continue;
             }
-            if (ready == 0) return Wait::TimedOut;
-            std::uint8_t chunk[4096];
-            const long n = ReceiveSome(socket_, chunk, sizeof chunk);
-            if (n <= 0) {
-                closed_ = true;
+            if (arrival == Arrival::TimedOut) return Wait::TimedOut;
+            if (arrival == Arrival::Nothing) {
+                if (Clock::now() >= deadline) return Wait::TimedOut;
                 continue;
             }
             buffer_.insert(buffer_.end(), chunk, chunk + n);
@@ -221,6 +210,47 @@ public:
     }
 
 private:
+    // Bytes: n of them arrived. Nothing: none yet, the wait may go on.
+    // TimedOut: none within the whole wait. Broken: the peer closed, or an error.
+    enum class Arrival { Bytes, Nothing, TimedOut, Broken };
+
+#ifdef _WIN32
+    Arrival ReceiveWithin(std::uint8_t* chunk, std::size_t size, int waitMs, long& n) {
+        const int ready = PollReadable(socket_, waitMs);
+        if (ready < 0) return Arrival::Broken;
+        if (ready == 0) return Arrival::TimedOut;
+        n = ReceiveSome(socket_, chunk, size);
+        return n > 0 ? Arrival::Bytes : Arrival::Broken;
+    }
+#else
+    // One recv, bounded by the socket's receive timeout: the wait for an
+    // answer is one system call rather than a poll and then a recv. The
+    // timeout is set only when the one in force is longer than this wait
+    // (which would overrun its deadline) or much shorter (which would end it
+    // early and cost another call); a zero wait takes only what is there.
+    Arrival ReceiveWithin(std::uint8_t* chunk, std::size_t size, int waitMs, long& n) {
+        int flags = MSG_DONTWAIT;
+        if (waitMs > 0) {
+            if (timeoutMs_ > waitMs || timeoutMs_ < std::min(waitMs, kShortestKeptTimeoutMs)) {
+                timeval limit{};
+                limit.tv_sec = waitMs / 1000;
+                limit.tv_usec = (waitMs % 1000) * 1000;
+                if (setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) return Arrival::Broken;
+                timeoutMs_ = waitMs;
+            }
+            flags = 0;
+        }
+        n = recv(socket_, chunk, size, flags);
+        if (n > 0) return Arrival::Bytes;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Arrival::Nothing;
+        return Arrival::Broken;
+    }
+
+    // A receive timeout at least this long (or the whole wait) is kept.
+    static constexpr int kShortestKeptTimeoutMs = 500;
+    int timeoutMs_ = 0;  // the socket's receive timeout; 0: none set (blocking)
+#endif
+
     void Parse() {
         std::size_t at = 0;
         while (buffer_.size() - at >= 3) {
