@@ -256,8 +256,28 @@ TEST_F(Cli, ClearingCertificatesAsksFirst) {
     EXPECT_NE(refused.err.find("--yes"), std::string::npos);
     Outcome cleared = Zolav({"clear-certs", "--yes", "--pin-file", Path("pin")});
     ASSERT_EQ(cleared.status, 0) << cleared.err;
+    EXPECT_EQ(cleared.out, "every slot of the company released and its keys deleted\n");
     Outcome info = Zolav({"info", "--json"});
     EXPECT_EQ(Json(info).at("holders").at("company").at("slots").get<int>(), 0);
+}
+
+// With the token gone in the middle of a clear, the run fails and says so;
+// the next run finishes it and every key of the holder is gone.
+TEST_F(Cli, AnInterruptedClearIsFinishedByTheNextRun) {
+    device_->token->set_fault(vt::Fault::from_json(vt::Json::parse(R"({"kind":"unplug","apdu":"900C","skip":1})")));
+    Outcome cut = Zolav({"clear-certs", "--yes", "--pin-file", Path("pin")});
+    EXPECT_EQ(cut.status, 1);
+    EXPECT_EQ(cut.out, "");
+    EXPECT_NE(cut.err.find("the clear of the company is unfinished: run it again"), std::string::npos) << cut.err;
+
+    Outcome finished = Zolav({"clear-certs", "--yes", "--pin-file", Path("pin")});
+    ASSERT_EQ(finished.status, 0) << finished.err;
+    std::ifstream stored(device_->token->state_dir() / "state.json");
+    const vt::Json state = vt::Json::parse(stored);
+    std::set<int> deleted;
+    for (const auto& id : state.at("deleted")) deleted.insert(id.get<int>());
+    EXPECT_EQ(deleted, (std::set<int>{1, 2, 3, 4, 5, 6, 7, 8}));  // slots 1 and 2, four objects each
+    EXPECT_EQ(Json(Zolav({"info", "--json"})).at("holders").at("company").at("slots").get<int>(), 0);
 }
 
 // What scripts and people read, written out: usage errors (exit 2, one line
@@ -654,6 +674,17 @@ TEST_F(Cli, AnInterruptedPinPromptRestoresTheEcho) {
 }
 
 // On a terminal a new PIN is typed twice; two that differ change nothing.
+// The question names whose slots go; no answer, nothing cleared.
+TEST_F(Cli, TheClearQuestionNamesThePerson) {
+    OnTerminal terminal({"clear-certs", "--holder", "person", "--user", "1", "--pin-file", Path("pin")});
+    ASSERT_TRUE(terminal.WaitFor("Release every slot of person 1 (1 slot in use) and delete their keys? [y/N] "))
+        << terminal.seen();
+    terminal.Type("n\n");
+    const int status = terminal.Wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << terminal.seen();
+    EXPECT_NE(terminal.seen().find("not confirmed"), std::string::npos) << terminal.seen();
+}
+
 TEST_F(Cli, ANewPinIsTypedTwiceOnATerminal) {
     OnTerminal terminal({"pin", "change"});
     ASSERT_TRUE(terminal.WaitFor("current PIN: ")) << terminal.seen();
