@@ -288,9 +288,45 @@ TEST_F(Cli, TextsAndDocumentsAreExact) {
         std::vector<std::string> args;
         int status;
         std::string out, err;
+        std::string keyFile = {};  // ZOLAV_CHANNEL_KEY_FILE for the run; empty: the good one
     };
     const std::string pin = Path("pin"), wrong = Path("wrong");
+    // Key files for each cause of a 161, in a directory others may enter.
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+    auto keyFile = [&](const char* name, const std::string& text, mode_t mode) {
+        zolav::testing::WriteKeyFile(dir_.path() / name, text);
+        EXPECT_EQ(::chmod(Path(name).c_str(), mode), 0);
+        return Path(name);
+    };
+    const std::string shortKey = keyFile("short.key", "QWERTY\n", 0600), longKey = keyFile("long.key", std::string(30, 'Q'), 0600),
+                      readable = keyFile("readable.key", "QWERTYUIOPASDFGH\n", 0644),
+                      groupWritable = keyFile("group.key", "QWERTYUIOPASDFGH\n", 0660),
+                      otherKey = keyFile("other.key", "QWERTYUIOPASDFGZ\n", 0600);
+    fs::create_directory(Path("open"));
+    ASSERT_EQ(::chmod(Path("open").c_str(), 0777), 0);
+    const std::string inOpen = keyFile("open/channel.key", "QWERTYUIOPASDFGH\n", 0600);
+    ASSERT_EQ(mkfifo(Path("fifo.key").c_str(), 0600), 0);
+    const std::string channel161 = "zolav: login: PIN login: 161 the protected channel is not available (no channel key "
+                                   "configured, or it was refused): the key file ";
+    const std::string notAKey = ", not the key's 16 characters (one trailing newline allowed)\n";
+    const std::vector<std::string> pinLogin = {"login", "--pin", "--pin-file", pin};
     const Case cases[] = {
+        {pinLogin, 1, "", channel161 + Path("none.key") + ": No such file or directory\n", Path("none.key")},
+        {pinLogin, 1, "", channel161 + Path("open") + ": not a regular file\n", Path("open")},
+        {pinLogin, 1, "", channel161 + Path("fifo.key") + ": not a regular file\n", Path("fifo.key")},
+        {pinLogin, 1, "", channel161 + shortKey + ": it holds 7 bytes" + notAKey, shortKey},
+        {pinLogin, 1, "", channel161 + longKey + ": it holds more than 18 bytes" + notAKey, longKey},
+        {pinLogin, 1, "", channel161 + readable + ": other users can read or write it (mode 0644; make it 640 or 600)\n",
+         readable},
+        {pinLogin, 1, "", channel161 + groupWritable + ": its group can write it (mode 0660; make it 640 or 600)\n",
+         groupWritable},
+        {pinLogin, 1, "",
+         channel161 + inOpen + ": the directory " + Path("open") + " on its path can be written by others and is not sticky\n",
+         inOpen},
+        {pinLogin, 1, "",
+         "zolav: login: PIN login: 141 the token reports no connection to its secure element (the channel key in " +
+             otherKey + " may not match the token's)\n",
+         otherKey},
         {{"frobnicate"}, 2, "", "zolav: unknown command 'frobnicate' (zolav --help lists them)\n"},
         {{"sign", "--in"}, 2, "", "zolav: --in needs a value\n"},
         {{"random", "--slot", "x"}, 2, "", "zolav: --slot takes a number, not 'x'\n"},
@@ -316,12 +352,23 @@ TEST_F(Cli, TextsAndDocumentsAreExact) {
         {{"--version"}, 0, "zolav 0.1.0\n", ""},
     };
     for (const Case& c : cases) {
+        zolav::testing::SetBus("ZOLAV_CHANNEL_KEY_FILE", c.keyFile.empty() ? Path("channel.key") : c.keyFile);
         const Outcome run = Zolav(c.args);
-        std::string line;
+        std::string line = c.keyFile;
         for (const auto& a : c.args) line += " " + a;
         EXPECT_EQ(run.status, c.status) << line;
         EXPECT_EQ(run.out, c.out) << line;
         EXPECT_EQ(run.err, c.err) << line;
+    }
+    zolav::testing::SetBus("ZOLAV_CHANNEL_KEY_FILE", Path("channel.key"));
+    // A key file another ordinary user owns (only root can make one).
+    if (::geteuid() == 0) {
+        const std::string foreign = keyFile("foreign.key", "QWERTYUIOPASDFGH\n", 0600);
+        ASSERT_EQ(::chown(foreign.c_str(), 4321, 4321), 0);
+        zolav::testing::SetBus("ZOLAV_CHANNEL_KEY_FILE", foreign);
+        EXPECT_EQ(Zolav(pinLogin).err,
+                  channel161 + foreign + ": owned by user 4321, neither root, a system account nor you\n");
+        zolav::testing::SetBus("ZOLAV_CHANNEL_KEY_FILE", Path("channel.key"));
     }
 
     const Outcome info = Zolav({"info", "--json"});
@@ -491,14 +538,19 @@ TEST_F(Cli, APinFileOpenToOthersIsRefused) {
 
 // A refused PIN reads as README lists its status word, down to the block.
 TEST_F(Cli, PinRefusalsReadAsDocumented) {
+    std::ofstream(Path("change"), std::ios::trunc) << "12345678\n22222222\n";
+    ::chmod(Path("change").c_str(), 0600);
+    const Outcome change = Zolav({"pin", "change", "--pin-file", Path("change")});
+    EXPECT_EQ(change.status, 1);
+    EXPECT_NE(change.err.find("zolav: pin change: 104 wrong current PIN, or the PIN is blocked\n"), std::string::npos)
+        << change.err;
     const char* expected[] = {
-        "zolav: login: PIN login: 0x63C2 wrong PIN, 2 tries left\n",
         "zolav: login: PIN login: 0x63C1 wrong PIN, 1 try left\n",
         "zolav: login: PIN login: 0x63C0 wrong PIN, the PIN is now blocked\n",
         "zolav: login: PIN login: 0x6983 the PIN is blocked\n",
     };
     for (const char* text : expected) EXPECT_EQ(Zolav({"login", "--pin", "--pin-file", Path("wrong")}).err, text);
-    EXPECT_EQ(Zolav({"login", "--pin", "--pin-file", Path("pin")}).err, expected[3]);
+    EXPECT_EQ(Zolav({"login", "--pin", "--pin-file", Path("pin")}).err, expected[2]);
 }
 
 TEST_F(Cli, TheGeneralHelpListsEveryCommand) {

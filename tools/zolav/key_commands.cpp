@@ -167,7 +167,7 @@ int ClearCerts(Options& o) {
     if (const std::int32_t r = PinLogin(session, o.pins, error); r != 0) return FailPin(out, r, error);
     // A clear that was cut short leaves the slots the holder's: this run finishes it.
     if (const std::int32_t r = bioClearCertificate(session.number(), o.holder); r != 0)
-        return out.FailText(r, ResultText(r) + " (the clear of " + whose + " is unfinished: run it again)");
+        return out.FailText(r, FailureText(r) + " (the clear of " + whose + " is unfinished: run it again)");
     // Success only once the token shows none of the holder's slots.
     if (const std::int32_t r = SlotsLeft(session, o.holder, slots); r != 0) return out.Fail(r, "slots");
     if (slots != 0)
