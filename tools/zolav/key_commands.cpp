@@ -160,6 +160,7 @@ int ClearCerts(Options& o) {
         std::cerr << "Release every slot of " << whose << " (" << slots << (slots == 1 ? " slot" : " slots")
                   << " in use) and delete their keys? [y/N] ";
         std::string answer;
+        const PromptScope typing;
         std::getline(std::cin, answer);
         if (answer != "y" && answer != "Y" && answer != "yes") return out.Refuse("not confirmed");
     }
