@@ -19,6 +19,7 @@
 #include <fstream>
 #include <iterator>
 #include <set>
+#include <sstream>
 
 #include "json.hpp"
 #include "token_on_bus.h"
@@ -248,6 +249,61 @@ TEST_F(Cli, CertificatesRandomValuesAndDeviceAuthentication) {
     ASSERT_EQ(auth.status, 0) << auth.err;
     EXPECT_EQ(Json(auth).at("answer").get<std::string>().size(), 32u);
     EXPECT_EQ(Zolav({"devauth", "--challenge", "0011"}).status, 2);
+}
+
+// The exchange log: one line per bio call, APDU and message, with its
+// lengths, result and time; never the PIN, the channel key, the data signed
+// or the signature, in either form of hex.
+TEST_F(Cli, TheExchangeLogShowsEveryStepAndNoSecret) {
+    const std::string document = "a document worth logging";
+    std::ofstream(Path("document")) << document;
+    unsigned char digest[32];
+    unsigned int digestLength = 0;
+    EVP_Digest(document.data(), document.size(), digest, &digestLength, EVP_sha256(), nullptr);
+    auto forms = [](const std::string& bytes) {
+        std::string spaced;
+        for (unsigned char c : bytes) {
+            char two[4];
+            std::snprintf(two, sizeof two, spaced.empty() ? "%02X" : " %02X", c);
+            spaced += two;
+        }
+        std::string upper = Hex(bytes);
+        for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return std::vector<std::string>{bytes, Hex(bytes), upper, spaced};
+    };
+
+    ::setenv("ZOLAV_LOG", Path("log").c_str(), 1);
+    const Outcome logged = Zolav({"sign", "--in", Path("document"), "--out", Path("sig"), "--pin-file", Path("pin")});
+    ::unsetenv("ZOLAV_LOG");
+    ASSERT_EQ(logged.status, 0) << logged.err;
+    EXPECT_EQ(logged.err, "");
+    const Outcome verbose = Zolav({"sign", "--in", Path("document"), "--pin-file", Path("pin"), "-v"});
+    ASSERT_EQ(verbose.status, 0) << verbose.err;
+
+    std::ifstream file(Path("log"));
+    const std::string log((std::istreambuf_iterator<char>(file)), {});
+    std::ifstream sig(Path("sig"), std::ios::binary);
+    const std::string signature((std::istreambuf_iterator<char>(sig)), {});
+    ASSERT_EQ(signature.size(), 256u);
+    for (const std::string& text : {log, verbose.err}) {
+        for (const char* step : {"ZOLAV_api[", "]: bioOpenin: result 0, ", "]: bioLoginSC: result 0, ",
+                                 "]: apdu 00 20 00 (protected): 13 bytes out, 2 bytes back, status 90 00, result 0, ",
+                                 "]: message 174: 0 bytes out, answer 174 with 16 bytes, ok, ",
+                                 "]: apdu 90 2A 10 (protected): 260 bytes out, 258 bytes back, status 90 00, result 0, ", "]: bioGetSign: result 0, ", "]: bioCloseOut: result 0, "})
+            EXPECT_NE(text.find(step), std::string::npos) << step << "\n" << text;
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);)
+            if (line.find("ZOLAV_") != std::string::npos) {
+                EXPECT_EQ(line.substr(line.size() - 3), " ms") << line;
+            }
+        std::vector<std::string> secrets = {"11111111", "QWERTYUIOPASDFGH",
+                                            std::string(reinterpret_cast<const char*>(digest), digestLength), signature};
+        for (const std::string& secret : secrets)
+            for (const std::string& form : forms(secret)) EXPECT_EQ(text.find(form), std::string::npos) << form;
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(Path("log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(Cli, ClearingCertificatesAsksFirst) {
@@ -578,6 +634,7 @@ Common options:
   --pin-stdin               read the PIN from standard input
   --json                    one JSON document on standard output
   --wait                    wait until a token is present
+  -v, --verbose             log every exchange with the token on standard error
   --version, --help
 
 PINs are never taken from the command line. Run 'zolav COMMAND --help' for more.

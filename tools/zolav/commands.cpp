@@ -128,6 +128,7 @@ Common options:
   --pin-stdin               read the PIN from standard input
   --json                    one JSON document on standard output
   --wait                    wait until a token is present
+  -v, --verbose             log every exchange with the token on standard error
   --version, --help
 
 PINs are never taken from the command line. Run 'zolav COMMAND --help' for more.
