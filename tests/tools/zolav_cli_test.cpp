@@ -345,6 +345,7 @@ TEST_F(Cli, TextsAndDocumentsAreExact) {
         int status;
         std::string out, err;
         std::string keyFile = {};  // ZOLAV_CHANNEL_KEY_FILE for the run; empty: the good one
+        std::string fault = {};    // the token's fault for the run
     };
     const std::string pin = Path("pin"), wrong = Path("wrong");
     // Key files for each cause of a 161, in a directory others may enter.
@@ -366,6 +367,7 @@ TEST_F(Cli, TextsAndDocumentsAreExact) {
                                    "configured, or it was refused): the key file ";
     const std::string notAKey = ", not the key's 16 characters (one trailing newline allowed)\n";
     const std::vector<std::string> pinLogin = {"login", "--pin", "--pin-file", pin};
+    std::ofstream(Path("block"), std::ios::binary) << std::string(128, '\x01');
     const Case cases[] = {
         {pinLogin, 1, "", channel161 + Path("none.key") + ": No such file or directory\n", Path("none.key")},
         {pinLogin, 1, "", channel161 + Path("open") + ": not a regular file\n", Path("open")},
@@ -383,6 +385,12 @@ TEST_F(Cli, TextsAndDocumentsAreExact) {
          "zolav: login: PIN login: 141 the token reports no connection to its secure element (the channel key in " +
              otherKey + " may not match the token's)\n",
          otherKey},
+        {{"random"}, 1, "", "zolav: random: 100 the link to the token was lost or it did not answer in time\n", "",
+         R"({"kind":"unplug","apdu":"00CA0141"})"},
+        {{"random"}, 1, "", "zolav: random: 103 the exchange with the token failed\n", "",
+         R"({"kind":"error_text","text":"OUT OF ORDER","apdu":"00CA0141"})"},
+        {{"sign", "--raw", "--in", Path("block"), "--pin-file", pin}, 1, "",
+         "zolav: sign: 105 the token requires a PIN login first\n", "", R"({"kind":"error_text","text":"NO AUTH","command":182,"skip":1})"},
         {{"frobnicate"}, 2, "", "zolav: unknown command 'frobnicate' (zolav --help lists them)\n"},
         {{"sign", "--in"}, 2, "", "zolav: --in needs a value\n"},
         {{"random", "--slot", "x"}, 2, "", "zolav: --slot takes a number, not 'x'\n"},
@@ -409,7 +417,9 @@ TEST_F(Cli, TextsAndDocumentsAreExact) {
     };
     for (const Case& c : cases) {
         zolav::testing::SetBus("ZOLAV_CHANNEL_KEY_FILE", c.keyFile.empty() ? Path("channel.key") : c.keyFile);
+        if (!c.fault.empty()) device_->token->set_fault(vt::Fault::from_json(vt::Json::parse(c.fault)));
         const Outcome run = Zolav(c.args);
+        device_->token->clear_fault();
         std::string line = c.keyFile;
         for (const auto& a : c.args) line += " " + a;
         EXPECT_EQ(run.status, c.status) << line;
