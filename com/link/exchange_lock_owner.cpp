@@ -20,9 +20,11 @@ std::uint32_t ExchangeLockOwner() {
     HANDLE mapping = OpenFileMappingW(FILE_MAP_READ, FALSE, L"Local\\zolav-exchange-lock");
     if (mapping == nullptr) return 0;
     std::uint32_t owner = 0;
+    // A read-only view: the two halves are read one by one, which is enough
+    // for a notice (a holder that changes between them is seen at the next look).
     if (const void* view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 8)) {
-        const LONG64 word = InterlockedCompareExchange64(const_cast<volatile LONG64*>(static_cast<const volatile LONG64*>(view)), 0, 0);
-        if ((word & 0xFFFFFFFF) != 0) owner = static_cast<std::uint32_t>(word >> 32);
+        const volatile LONG* halves = static_cast<const volatile LONG*>(view);
+        if (halves[0] != 0) owner = static_cast<std::uint32_t>(halves[1]);
         UnmapViewOfFile(view);
     }
     CloseHandle(mapping);

@@ -82,6 +82,10 @@ Outcome Zolav(const std::vector<std::string>& args, const std::string& input = "
     wait4(pid, &status, 0, &usage);
     run.maxResidentKb = usage.ru_maxrss;
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+    // Other programs on the machine share the real exchange lock; a long
+    // hold of theirs adds this notice, which lock_notice_test checks.
+    const std::string notice = "zolav: waiting for another program's use of the token...\n";
+    for (std::size_t at; (at = run.err.find(notice)) != std::string::npos;) run.err.erase(at, notice.size());
     return run;
 }
 
