@@ -24,6 +24,7 @@ public:
         if (window_ == nullptr) return;
         RECT rect{};
         GetWindowRect(window_, &rect);
+        FitToPicture(rect);
         const int width = rect.right - rect.left;
         const int height = rect.bottom - rect.top;
         if (owner == nullptr) {
@@ -32,7 +33,7 @@ public:
         }
         const int x = ownerRect.left + (ownerRect.right - ownerRect.left) / 2 - width / 2;
         const int y = ownerRect.top + (ownerRect.bottom - ownerRect.top) / 2 - height / 2;
-        SetWindowPos(window_, HWND_TOPMOST, x, y, 0, 0, SWP_NOSIZE);
+        SetWindowPos(window_, HWND_TOPMOST, x, y, width, height, 0);
         ShowWindow(window_, SW_SHOW);
         UpdateWindow(window_);
     }
@@ -44,6 +45,24 @@ public:
     }
 
 private:
+    // The template's size in dialog units comes to a number of pixels that
+    // depends on the system's font; the picture's bitmap does not. The
+    // picture goes to the client origin in the bitmap's size, and `rect`,
+    // the window's rectangle, grows or shrinks to a client area of that size.
+    void FitToPicture(RECT& rect) const {
+        HWND picture = GetWindow(window_, GW_CHILD);
+        if (picture == nullptr) return;
+        const auto bitmap = reinterpret_cast<HBITMAP>(SendMessageW(picture, STM_GETIMAGE, IMAGE_BITMAP, 0));
+        BITMAP info{};
+        if (bitmap == nullptr || GetObjectW(bitmap, sizeof info, &info) == 0) return;
+        SetWindowPos(picture, nullptr, 0, 0, info.bmWidth, info.bmHeight, SWP_NOZORDER | SWP_NOACTIVATE);
+        RECT frame{0, 0, info.bmWidth, info.bmHeight};
+        AdjustWindowRectEx(&frame, static_cast<DWORD>(GetWindowLongW(window_, GWL_STYLE)), FALSE,
+                           static_cast<DWORD>(GetWindowLongW(window_, GWL_EXSTYLE)));
+        rect.right = rect.left + (frame.right - frame.left);
+        rect.bottom = rect.top + (frame.bottom - frame.top);
+    }
+
     HWND window_ = nullptr;
 };
 

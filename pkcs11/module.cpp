@@ -1,14 +1,16 @@
-// The PKCS#11 module: one slot for the token, its certificates and keys as
-// objects, the token's raw RSA behind the standard's mechanisms.
+// The PKCS#11 module: one slot per present token, its certificates and keys
+// as objects, the token's raw RSA behind the standard's mechanisms.
 //
 // Every entry point runs under one module lock: the bio API keeps one
 // connection and one login for the whole process, so its calls are taken one
-// at a time whatever thread makes them.
+// at a time whatever thread makes them, and sessions are open on one token at
+// a time.
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
@@ -29,7 +31,8 @@ using namespace zolav::pkcs11;
 
 namespace {
 
-constexpr CK_SLOT_ID kSlot = 1;
+// The slot shown while no token was ever seen; the first token takes it.
+constexpr CK_SLOT_ID kFirstSlot = 1;
 constexpr std::size_t kPinLength = 8;
 constexpr CK_ULONG kMinKeyBits = 1024, kMaxKeyBits = 2048;
 constexpr int kCompany = 1, kPerson = 2;
@@ -261,6 +264,13 @@ private:
     std::mutex own_;
 };
 
+// A present token as the last listing found it.
+struct TokenEntry {
+    CK_SLOT_ID slot = kFirstSlot;
+    int index = 0;  // in the listing of ZOLAV_com
+    std::string serial, maker;
+};
+
 struct Module {
     std::atomic<bool> initialized{false};
     std::atomic<unsigned long> pid{0};
@@ -280,7 +290,15 @@ struct Module {
     std::vector<Key> keys;
     CK_FLAGS pinFlags = 0;
     bool sessionsLost = false;
-    bool lastPresent = false;  // as the last slot event told it
+
+    // The present tokens, and each serial's slot: a token keeps its slot for
+    // the module's life, however the others come and go.
+    std::vector<TokenEntry> tokens;
+    bool tokensListed = false;
+    std::map<std::string, CK_SLOT_ID> slotOfSerial;
+    CK_SLOT_ID openSlot = kFirstSlot;  // the open token's
+    std::vector<CK_SLOT_ID> lastPresent;  // as the last slot event (or the first listing) told it
+    bool lastPresentSet = false;
 };
 
 Module& State() {
@@ -294,10 +312,10 @@ std::mutex& InitMutex() {
     return m;
 }
 
-bool Present() {
+int PresentCount() {
     std::int32_t count = 0;
     std::uint8_t names[512];
-    return USB_ListDevices(&count, names) == 0 && count > 0;
+    return USB_ListDevices(&count, names) == 0 ? count : 0;
 }
 
 // Forgets the connection and the login; the sessions go at the end of the
@@ -355,27 +373,128 @@ std::string Printable(const std::uint8_t* bytes, std::size_t n) {
     return text;
 }
 
-CK_RV OpenToken(Module& m) {
-    if (m.open) return CKR_OK;
-    std::int32_t number = 0;
-    const std::int32_t r = bioOpenin(&number);
-    if (LostResult(r)) return CKR_TOKEN_NOT_PRESENT;
-    if (r != 0) return CKR_DEVICE_ERROR;
+// The open token's serial (as text) and maker code; a bio result.
+std::int32_t ReadIdentity(std::int32_t number, std::string& serialText, std::string& makerText) {
     std::uint8_t serial[8] = {};
     std::int32_t length = 0;
-    if (const std::int32_t s = bioGetCSN(number, serial, &length); s != 0 || length < 0 || length > 8) {
-        bioCloseOut();
-        return LostResult(s) ? CKR_TOKEN_NOT_PRESENT : CKR_DEVICE_ERROR;
-    }
+    if (const std::int32_t s = bioGetCSN(number, serial, &length); s != 0 || length < 0 || length > 8)
+        return s != 0 ? s : kRefused;
     std::uint8_t maker[3] = {};
     std::int32_t makerLength = 0;
     bioGetManufacture(number, maker, &makerLength);
-    m.open = true;
-    m.number = number;
-    m.serial = Printable(serial, static_cast<std::size_t>(length));
-    m.maker = std::string(reinterpret_cast<char*>(maker), static_cast<std::size_t>(std::clamp(makerLength, 0, 3)));
-    m.keysRead = false;
-    return CKR_OK;
+    serialText = Printable(serial, static_cast<std::size_t>(length));
+    makerText = std::string(reinterpret_cast<char*>(maker), static_cast<std::size_t>(std::clamp(makerLength, 0, 3)));
+    return 0;
+}
+
+std::vector<CK_SLOT_ID> PresentSlots(const Module& m) {
+    std::vector<CK_SLOT_ID> slots;
+    for (const TokenEntry& t : m.tokens) slots.push_back(t.slot);
+    std::sort(slots.begin(), slots.end());
+    return slots;
+}
+
+// Lists the present tokens with their serials, which takes opening each in
+// turn. While a token is open the others cannot be opened: then only their
+// number is read, and a change of it leaves the open token alone in the list
+// until the next listing with none open. Without a change in number the last
+// listing stands (opening a token checks its serial, and lists anew when it
+// is not the one expected), so that a program polling for slots does not
+// keep opening the tokens, which would log out other programs' logins.
+void ListTokens(Module& m, bool anew = false) {
+    const int count = PresentCount();
+    if (m.open) {
+        if (count == static_cast<int>(m.tokens.size())) return;
+        std::vector<TokenEntry> kept;
+        for (const TokenEntry& t : m.tokens)
+            if (t.slot == m.openSlot) kept.push_back(t);
+        m.tokens = std::move(kept);
+        m.tokensListed = false;
+        return;
+    }
+    if (!anew && m.tokensListed && count == static_cast<int>(m.tokens.size())) return;
+    std::vector<TokenEntry> tokens;
+    for (int index = 0; index < count; ++index) {
+        USB_SelectDevice(index);
+        std::int32_t number = 0;
+        if (bioOpenin(&number) != 0) continue;
+        TokenEntry entry;
+        entry.index = index;
+        const std::int32_t r = ReadIdentity(number, entry.serial, entry.maker);
+        bioCloseOut();
+        if (r != 0) continue;
+        auto [it, added] = m.slotOfSerial.emplace(entry.serial, 0);
+        if (added) it->second = kFirstSlot + m.slotOfSerial.size() - 1;
+        entry.slot = it->second;
+        tokens.push_back(std::move(entry));
+    }
+    USB_SelectDevice(-1);
+    m.tokens = std::move(tokens);
+    m.tokensListed = true;
+    if (!m.lastPresentSet) m.lastPresent = PresentSlots(m);
+    m.lastPresentSet = true;
+}
+
+const TokenEntry* FindToken(const Module& m, CK_SLOT_ID slot) {
+    for (const TokenEntry& t : m.tokens)
+        if (t.slot == slot) return &t;
+    return nullptr;
+}
+
+// Every slot the module knows: each token's seen so far, or the first slot
+// while none was seen.
+std::vector<CK_SLOT_ID> KnownSlots(const Module& m) {
+    std::vector<CK_SLOT_ID> slots;
+    for (const auto& [serial, slot] : m.slotOfSerial) slots.push_back(slot);
+    if (slots.empty()) slots.push_back(kFirstSlot);
+    std::sort(slots.begin(), slots.end());
+    return slots;
+}
+
+bool KnownSlot(const Module& m, CK_SLOT_ID slot) {
+    const std::vector<CK_SLOT_ID> slots = KnownSlots(m);
+    return std::find(slots.begin(), slots.end(), slot) != slots.end();
+}
+
+bool SlotPresent(Module& m, CK_SLOT_ID slot) {
+    ListTokens(m);
+    return FindToken(m, slot) != nullptr;
+}
+
+// Opens the slot's token, the one with the serial that the listing found
+// there. The bio API holds one connection: with another slot's token open,
+// its sessions come first (CKR_SESSION_COUNT).
+CK_RV OpenToken(Module& m, CK_SLOT_ID slot) {
+    if (m.open) return m.openSlot == slot ? CKR_OK : CKR_SESSION_COUNT;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        ListTokens(m, attempt > 0);
+        const TokenEntry* entry = FindToken(m, slot);
+        if (entry == nullptr) return CKR_TOKEN_NOT_PRESENT;
+        USB_SelectDevice(entry->index);
+        std::int32_t number = 0;
+        const std::int32_t r = bioOpenin(&number);
+        USB_SelectDevice(-1);
+        if (LostResult(r)) continue;
+        if (r != 0) return CKR_DEVICE_ERROR;
+        std::string serial, maker;
+        if (const std::int32_t s = ReadIdentity(number, serial, maker); s != 0) {
+            bioCloseOut();
+            if (LostResult(s)) continue;
+            return CKR_DEVICE_ERROR;
+        }
+        if (serial != entry->serial) {  // the tokens changed since the listing
+            bioCloseOut();
+            continue;
+        }
+        m.open = true;
+        m.openSlot = slot;
+        m.number = number;
+        m.serial = serial;
+        m.maker = maker;
+        m.keysRead = false;
+        return CKR_OK;
+    }
+    return CKR_TOKEN_NOT_PRESENT;
 }
 
 void CloseToken(Module& m) {
@@ -708,7 +827,9 @@ CK_RV C_Initialize(CK_VOID_PTR initArgs) {
         m.pinFlags = 0;
         m.lock.Choose(args);
         m.rejectionSecret = HostRandom(32);
-        m.lastPresent = Present();
+        // The tokens are listed at first need, not here: listing opens them.
+        m.tokens.clear();
+        m.tokensListed = m.lastPresentSet = false;
         m.pid = ProcessId();
         m.initialized = true;
         return CKR_OK;
@@ -756,22 +877,21 @@ CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list) {
 }
 
 CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR slots, CK_ULONG_PTR count) {
-    return Locked([&](Module&) -> CK_RV {
+    return Locked([&](Module& m) -> CK_RV {
         if (count == nullptr) return CKR_ARGUMENTS_BAD;
-        std::vector<CK_SLOT_ID> list;
-        if (!tokenPresent || Present()) list.push_back(kSlot);
-        return Output(list, slots, count);
+        ListTokens(m);
+        return Output(tokenPresent ? PresentSlots(m) : KnownSlots(m), slots, count);
     });
 }
 
 CK_RV C_GetSlotInfo(CK_SLOT_ID slot, CK_SLOT_INFO_PTR info) {
-    return Locked([&](Module&) -> CK_RV {
-        if (slot != kSlot) return CKR_SLOT_ID_INVALID;
+    return Locked([&](Module& m) -> CK_RV {
+        if (!KnownSlot(m, slot)) return CKR_SLOT_ID_INVALID;
         if (info == nullptr) return CKR_ARGUMENTS_BAD;
         *info = CK_SLOT_INFO{};
         Fill(info->slotDescription, "zolav fingerprint token slot");
         Fill(info->manufacturerID, "zolav");
-        info->flags = CKF_REMOVABLE_DEVICE | CKF_HW_SLOT | (Present() ? CKF_TOKEN_PRESENT : 0);
+        info->flags = CKF_REMOVABLE_DEVICE | CKF_HW_SLOT | (SlotPresent(m, slot) ? CKF_TOKEN_PRESENT : 0);
         info->hardwareVersion = {1, 0};
         info->firmwareVersion = {0, 0};
         return CKR_OK;
@@ -780,24 +900,31 @@ CK_RV C_GetSlotInfo(CK_SLOT_ID slot, CK_SLOT_INFO_PTR info) {
 
 CK_RV C_GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
     return Locked([&](Module& m) -> CK_RV {
-        if (slot != kSlot) return CKR_SLOT_ID_INVALID;
+        if (!KnownSlot(m, slot)) return CKR_SLOT_ID_INVALID;
         if (info == nullptr) return CKR_ARGUMENTS_BAD;
-        if (!m.open && !Present()) return CKR_TOKEN_NOT_PRESENT;
-        if (const CK_RV rv = OpenToken(m); rv != CKR_OK) return rv;
+        if (!SlotPresent(m, slot)) return CKR_TOKEN_NOT_PRESENT;
+        // Another slot's token open: this one is described as the listing found it.
+        const bool other = m.open && m.openSlot != slot;
+        if (!other)
+            if (const CK_RV rv = OpenToken(m, slot); rv != CKR_OK) return rv;
+        const TokenEntry* listed = FindToken(m, slot);
+        const std::string serial = other ? listed->serial : m.serial, maker = other ? listed->maker : m.maker;
         *info = CK_TOKEN_INFO{};
-        Fill(info->label, "zolav " + m.serial);
-        Fill(info->manufacturerID, m.maker);
-        Fill(info->model, m.maker + " fingerprint");
-        Fill(info->serialNumber, m.serial);
+        Fill(info->label, "zolav " + serial);
+        Fill(info->manufacturerID, maker);
+        Fill(info->model, maker + " fingerprint");
+        Fill(info->serialNumber, serial);
         // No protected authentication path: the token signs and decrypts only
         // once its PIN was verified, and programs that see the flag never ask
         // for one. The fingerprint login is there for those that ask for it
         // (a login with no PIN or an empty one).
-        info->flags = CKF_RNG | CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_TOKEN_INITIALIZED | m.pinFlags;
+        info->flags = CKF_RNG | CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_TOKEN_INITIALIZED |
+                      (other ? 0 : m.pinFlags);
         CK_ULONG rw = 0;
         for (const auto& [handle, s] : m.sessions) rw += (s.flags & CKF_RW_SESSION) ? 1 : 0;
         info->ulMaxSessionCount = CK_EFFECTIVELY_INFINITE;
-        info->ulSessionCount = m.sessions.size();
+        info->ulSessionCount = other ? 0 : m.sessions.size();
+        if (other) rw = 0;
         info->ulMaxRwSessionCount = CK_EFFECTIVELY_INFINITE;
         info->ulRwSessionCount = rw;
         info->ulMaxPinLen = kPinLength;
@@ -818,17 +945,22 @@ CK_RV C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR slot, CK_VOID_PTR reserv
     return Locked([&](Module& m) -> CK_RV {
         if (slot == nullptr || reserved != nullptr) return CKR_ARGUMENTS_BAD;
         if (!(flags & CKF_DONT_BLOCK)) return CKR_FUNCTION_NOT_SUPPORTED;
-        const bool present = Present();
+        ListTokens(m);
+        const std::vector<CK_SLOT_ID> present = PresentSlots(m);
         if (present == m.lastPresent) return CKR_NO_EVENT;
+        // The first slot whose token came or went.
+        std::vector<CK_SLOT_ID> changed;
+        std::set_symmetric_difference(present.begin(), present.end(), m.lastPresent.begin(), m.lastPresent.end(),
+                                      std::back_inserter(changed));
         m.lastPresent = present;
-        *slot = kSlot;
+        *slot = changed.empty() ? kFirstSlot : changed.front();
         return CKR_OK;
     });
 }
 
 CK_RV C_GetMechanismList(CK_SLOT_ID slot, CK_MECHANISM_TYPE_PTR list, CK_ULONG_PTR count) {
-    return Locked([&](Module&) -> CK_RV {
-        if (slot != kSlot) return CKR_SLOT_ID_INVALID;
+    return Locked([&](Module& m) -> CK_RV {
+        if (!KnownSlot(m, slot)) return CKR_SLOT_ID_INVALID;
         std::vector<CK_MECHANISM_TYPE> types;
         for (const MechanismEntry& mech : kMechanisms) types.push_back(mech.type);
         return Output(types, list, count);
@@ -836,8 +968,8 @@ CK_RV C_GetMechanismList(CK_SLOT_ID slot, CK_MECHANISM_TYPE_PTR list, CK_ULONG_P
 }
 
 CK_RV C_GetMechanismInfo(CK_SLOT_ID slot, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR info) {
-    return Locked([&](Module&) -> CK_RV {
-        if (slot != kSlot) return CKR_SLOT_ID_INVALID;
+    return Locked([&](Module& m) -> CK_RV {
+        if (!KnownSlot(m, slot)) return CKR_SLOT_ID_INVALID;
         if (info == nullptr) return CKR_ARGUMENTS_BAD;
         const MechanismEntry* mech = FindMechanism(type);
         if (mech == nullptr) return CKR_MECHANISM_INVALID;
@@ -877,11 +1009,10 @@ CK_RV C_SetPIN(CK_SESSION_HANDLE session, CK_UTF8CHAR_PTR oldPin, CK_ULONG oldLe
 
 CK_RV C_OpenSession(CK_SLOT_ID slot, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY, CK_SESSION_HANDLE_PTR session) {
     return Locked([&](Module& m) -> CK_RV {
-        if (slot != kSlot) return CKR_SLOT_ID_INVALID;
+        if (!KnownSlot(m, slot)) return CKR_SLOT_ID_INVALID;
         if (session == nullptr) return CKR_ARGUMENTS_BAD;
         if (!(flags & CKF_SERIAL_SESSION)) return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
-        if (!m.open && !Present()) return CKR_TOKEN_NOT_PRESENT;
-        if (const CK_RV rv = OpenToken(m); rv != CKR_OK) return rv;
+        if (const CK_RV rv = OpenToken(m, slot); rv != CKR_OK) return rv;
         Session s;
         s.flags = flags & (CKF_SERIAL_SESSION | CKF_RW_SESSION);
         const CK_SESSION_HANDLE handle = m.nextSession++;
@@ -904,7 +1035,8 @@ CK_RV C_CloseSession(CK_SESSION_HANDLE session) {
 
 CK_RV C_CloseAllSessions(CK_SLOT_ID slot) {
     return Locked([&](Module& m) -> CK_RV {
-        if (slot != kSlot) return CKR_SLOT_ID_INVALID;
+        if (!KnownSlot(m, slot)) return CKR_SLOT_ID_INVALID;
+        if (!m.open || m.openSlot != slot) return CKR_OK;  // its sessions are all on the open token
         CloseToken(m);
         m.sessionsLost = true;
         return CKR_OK;
@@ -915,7 +1047,7 @@ CK_RV C_GetSessionInfo(CK_SESSION_HANDLE session, CK_SESSION_INFO_PTR info) {
     return WithSession(session, [&](Module& m, Session& s) -> CK_RV {
         if (info == nullptr) return CKR_ARGUMENTS_BAD;
         const bool rw = s.flags & CKF_RW_SESSION;
-        info->slotID = kSlot;
+        info->slotID = m.openSlot;
         info->state = m.loggedIn ? (rw ? CKS_RW_USER_FUNCTIONS : CKS_RO_USER_FUNCTIONS)
                                  : (rw ? CKS_RW_PUBLIC_SESSION : CKS_RO_PUBLIC_SESSION);
         info->flags = s.flags;

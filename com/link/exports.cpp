@@ -41,6 +41,10 @@ ZOLAV_EXPORT std::int32_t ZOLAV_CALL USB_ConnectDevice(std::int32_t device) {
     return GuardExport([&] { return ConnectDevice(device); });
 }
 
+ZOLAV_EXPORT std::int32_t ZOLAV_CALL USB_SelectDevice(std::int32_t device) {
+    return GuardExport([&] { return SelectDevice(device); });
+}
+
 ZOLAV_EXPORT std::int32_t ZOLAV_CALL USB_DisconnectDevice(std::int32_t device) {
     return GuardExport([&] { return DisconnectDevice(device); });
 }

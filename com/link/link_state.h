@@ -16,6 +16,9 @@ struct LinkStateRecord {
     std::atomic<std::uint8_t> transport{TransportUsb};
     std::atomic<void*> bluetoothModule{nullptr};
     std::atomic<std::int32_t> bluetoothIndex{0};
+    // The token that USB_ConnectDevice opens: its index in the listing, or
+    // -1 for the first that opens (USB_SelectDevice).
+    std::atomic<std::int32_t> selectedDevice{-1};
 };
 
 LinkStateRecord& LinkState();

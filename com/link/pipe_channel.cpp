@@ -18,6 +18,7 @@ const char* const kPipeNames[4] = {"PIPE0", "PIPE1", "PIPE2", "PIPE3"};
 
 struct DeviceRecord {
     int slot = -1;
+    int member = -1;                    // its member index on the bus when opened
     std::unique_ptr<UsbDevice> device;  // the interface; its pipes are opened through it
     std::atomic<bool> staleIn{false};   // see MarkInPipeStale
 };
@@ -78,6 +79,7 @@ DeviceRecord* OpenToken() {
         if (!device) continue;
         auto record = std::make_unique<DeviceRecord>();
         record->slot = slot;
+        record->member = slot;
         record->device = std::move(device);
         DeviceTable[slot] = std::move(record);
         return DeviceTable[slot].get();
@@ -85,9 +87,26 @@ DeviceRecord* OpenToken() {
     return nullptr;
 }
 
+// The token with this member index only, in the table's first slot (the
+// table is empty when this runs).
+DeviceRecord* OpenMember(int member) {
+    std::lock_guard<std::recursive_mutex> guard(TableLock());
+    UsbBackend& bus = Backend();
+    std::string path;
+    if (DeviceTable[0] || FindTokenPath(member, path) != UsbOk) return nullptr;
+    std::unique_ptr<UsbDevice> device = bus.Open(path);
+    if (!device) return nullptr;
+    auto record = std::make_unique<DeviceRecord>();
+    record->slot = 0;
+    record->member = member;
+    record->device = std::move(device);
+    DeviceTable[0] = std::move(record);
+    return DeviceTable[0].get();
+}
+
 int OpenPipe(DeviceRecord& record, int n) {
     std::string path;
-    if (FindTokenPath(record.slot, path) != UsbOk) return UsbFailed;
+    if (FindTokenPath(record.member, path) != UsbOk) return UsbFailed;
     // The pipe is named below the interface: path, a backslash and the name.
     if (path.size() + std::strlen(kPipeNames[n]) > 254) return UsbFailed;
     return record.device->OpenPipe(n) ? UsbOk : UsbFailed;
@@ -141,14 +160,14 @@ bool CountTokens(int& count) {
     return count >= 1;
 }
 
-bool UsbConnect() {
+bool UsbConnect(int member) {
     std::lock_guard<std::recursive_mutex> guard(TableLock());
     // A record still open from an earlier connect is closed first, so its
     // handles are not lost when the table is emptied.
     CurrentDevice.store(nullptr);
     CloseAllTokens();
     ChosenBackend = &ChooseBackend();
-    DeviceRecord* record = OpenToken();
+    DeviceRecord* record = member < 0 ? OpenToken() : OpenMember(member);
     if (record == nullptr) return false;
     CurrentDevice.store(record);
     ReadConfiguration(*record->device);

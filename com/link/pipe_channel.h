@@ -18,8 +18,9 @@ inline constexpr std::size_t MaxPipeRead = 1024;
 // virtual bus while ZOLAV_VIRTUAL_BUS names a directory, else the OS's.
 bool CountTokens(int& count);
 
-// Opens the first token that can be opened and makes it the current device.
-bool UsbConnect();
+// Opens the first token that can be opened and makes it the current device;
+// with a member index of 0 or more, that token only.
+bool UsbConnect(int member = -1);
 
 // Closes the current device and every other open slot; false when no device
 // record is open.

@@ -106,14 +106,15 @@ std::int32_t ConnectDevice(std::int32_t device) {
     LinkStateRecord& state = LinkState();
     if (state.bluetoothModule.load() == nullptr || state.transport.load() == TransportUsb) {
         if (device > 5) return ComBadDevice;
-        if (UsbConnect()) {
+        if (UsbConnect(state.selectedDevice.load())) {
             FreeModule(state);
             state.transport.store(TransportUsb);
             return ComOk;
         }
     }
+    // The Bluetooth link carries one token: the listing's first.
     if (state.bluetoothModule.load() != nullptr && state.transport.load() == TransportBluetooth &&
-        state.bluetoothIndex.load() >= 0) {
+        state.bluetoothIndex.load() >= 0 && state.selectedDevice.load() <= 0) {
         auto open = reinterpret_cast<BtOpenDeviceFn>(BluetoothEntryPoint("BT_OpenDevice"));
         if (open == nullptr) {
             FreeModule(state);
@@ -129,6 +130,12 @@ std::int32_t ConnectDevice(std::int32_t device) {
         return ComNotConnected;
     }
     return ComNotConnected;
+}
+
+std::int32_t SelectDevice(std::int32_t device) {
+    if (device < -1 || device > MaxSelectableDevice) return ComBadDevice;
+    LinkState().selectedDevice.store(device);
+    return ComOk;
 }
 
 std::int32_t DisconnectDevice(std::int32_t /*device*/) {

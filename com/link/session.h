@@ -25,6 +25,10 @@ using BtTrmsgFn = std::int32_t (*)(std::int32_t index, std::uint32_t command, co
 std::int32_t ListDevices(std::int32_t* deviceCount, std::uint8_t* deviceNames);
 std::int32_t ConnectDevice(std::int32_t device);
 std::int32_t DisconnectDevice(std::int32_t device);
+std::int32_t SelectDevice(std::int32_t device);
+
+// The highest index USB_SelectDevice takes.
+inline constexpr std::int32_t MaxSelectableDevice = 255;
 
 // The transport that carries the exchanges now: the Bluetooth module's once
 // a listing chose it and while it stays loaded, USB otherwise.

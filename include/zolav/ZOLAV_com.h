@@ -23,6 +23,32 @@ ZOLAV_EXPORT int32_t ZOLAV_CALL USB_ListDevices(int32_t* deviceCount, uint8_t* d
 /* Opens the token found by the last listing. 0, 101 (device above 5), 102, 200. */
 ZOLAV_EXPORT int32_t ZOLAV_CALL USB_ConnectDevice(int32_t device);
 
+/**
+ * @brief Chooses which of the present tokens USB_ConnectDevice (and so
+ *        bioOpenin of ZOLAV_api) opens from now on.
+ *
+ * Tokens are numbered as USB_ListDevices lists them: 0 is the first. Until a
+ * program calls this function, and again after device -1, USB_ConnectDevice
+ * opens the first token that can be opened, as it always has; with a device
+ * of 0 or more it opens that token only, and gives 102 when it is not there
+ * or cannot be opened. The order is the bus's: on the virtual bus the
+ * byte-wise order of the socket names; on USB the order the system lists the
+ * devices in, which holds while the tokens stay plugged in. To reach a token
+ * by its serial number, open each index in turn and read its serial
+ * (bioGetCSN). The Bluetooth link carries one token, number 0.
+ *
+ * The choice holds for the whole process, for every thread, until the next
+ * call; it is not shared with other processes. It changes nothing on a
+ * session already open: it takes effect at the next USB_ConnectDevice. Call
+ * it between sessions, not while another thread opens one.
+ *
+ * @param[in] device the token's index in the listing, 0 to 255; -1 for the
+ *                   first token that opens.
+ * @return 0 when the choice is made; 101 when device is below -1 or above
+ *         255 (the earlier choice is kept).
+ */
+ZOLAV_EXPORT int32_t ZOLAV_CALL USB_SelectDevice(int32_t device);
+
 /* Closes the session. 0, 1 (nothing open), 200. */
 ZOLAV_EXPORT int32_t ZOLAV_CALL USB_DisconnectDevice(int32_t device);
 

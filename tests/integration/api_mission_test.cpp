@@ -14,6 +14,7 @@
 #include "signing.h"
 #include "token_on_bus.h"
 #include "zolav/ZOLAV_api.h"
+#include "zolav/ZOLAV_com.h"
 
 namespace {
 
@@ -160,6 +161,55 @@ TEST_F(Mission, AFingerprintLoginNamesTheUserAndThePinCanBeChanged) {
     // And back, through a fingerprint and the new PIN.
     ASSERT_EQ(bioSetPIN(0, fresh, kPin), 0);
     EXPECT_EQ(bioLoginSC(0, kPin), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The serial of the token that bioOpenin opens now, or the result that failed.
+std::string OpenedSerial() {
+    std::int32_t session = 0;
+    if (const std::int32_t r = bioOpenin(&session); r != 0) return "result " + std::to_string(r);
+    std::uint8_t serial[8] = {};
+    std::int32_t length = 0;
+    const std::int32_t r = bioGetCSN(session, serial, &length);
+    bioCloseOut();
+    return r != 0 ? "result " + std::to_string(r) : std::string(reinterpret_cast<char*>(serial), 8);
+}
+
+// Two tokens on one bus: bioOpenin opens the one USB_SelectDevice names, and
+// the first that opens until a choice is made and again after -1.
+TEST(TokenChoice, BioOpeninOpensTheChosenToken) {
+    zolav::vtoken::test::TempDir dir;
+    zolav::testing::UseTokenBus(dir.path());
+    zolav::vtoken::Profile second = zolav::vtoken::default_profile();
+    second.serial = {'Z', 'V', '2', '6', '0', '0', '0', '2'};
+    TokenOnBus a(dir.path(), "a"), b(dir.path(), "b", "bus", second);
+
+    EXPECT_EQ(OpenedSerial(), "ZV260001");
+    struct Case {
+        std::int32_t device, result;
+        std::string serial;
+    };
+    const Case cases[] = {
+        {1, 0, "ZV260002"}, {0, 0, "ZV260001"}, {1, 0, "ZV260002"},
+        {2, 0, "result 102"},               // no third token
+        {-2, 101, "result 102"},            // refused: the choice of 2 stands
+        {256, 101, "result 102"},
+        {-1, 0, "ZV260001"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(USB_SelectDevice(c.device), c.result) << c.device;
+        EXPECT_EQ(OpenedSerial(), c.serial) << c.device;
+    }
+    // The token of index 1 comes first once the first is gone.
+    a.token.reset();
+    EXPECT_EQ(USB_SelectDevice(1), 0);
+    EXPECT_EQ(OpenedSerial(), "result 102");
+    EXPECT_EQ(USB_SelectDevice(0), 0);
+    EXPECT_EQ(OpenedSerial(), "ZV260002");
+    USB_SelectDevice(-1);
 }
 
 }  // namespace

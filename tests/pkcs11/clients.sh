@@ -8,9 +8,10 @@ case_name=$1 module=$2 vtoken=$3 template=$4
 pin=11111111
 
 work=$(mktemp -d /tmp/zolav-p11.XXXXXX)
-vtoken_pid=
+vtoken_pid= second_pid=
 cleanup() {
     [ -n "$vtoken_pid" ] && kill "$vtoken_pid" 2>/dev/null && wait "$vtoken_pid" 2>/dev/null
+    [ -n "$second_pid" ] && kill "$second_pid" 2>/dev/null && wait "$second_pid" 2>/dev/null
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -186,6 +187,27 @@ fingerprint)
     out=$(p11 --change-pin --pin "$pin" --new-pin 44444444 </dev/null 2>&1) || fail "change of PIN: $out"
     p11 --login --pin 44444444 --list-objects --type privkey 2>/dev/null | grep -q 'label: *company key 1' ||
         fail "no login with the new PIN"
+    ;;
+two)
+    # A second token on the bus, made afresh with a serial and a PIN of its
+    # own, is a slot of its own whose sessions reach that token alone.
+    printf '{"serial": "ZV260002", "pins": ["55555555", "22222222", "33333333"]}\n' >"$work/u.json"
+    "$vtoken" --bus "$work/bus" --name u --state "$work/u.state" --profile "$work/u.json" </dev/null >"$work/u.log" 2>&1 &
+    second_pid=$!
+    for _ in $(seq 1 2400); do
+        [ -S "$work/bus/u.sock" ] && break
+        sleep 0.05
+    done
+    [ -S "$work/bus/u.sock" ] || { cat "$work/u.log" >&2; fail "the second token did not start"; }
+    out=$(p11 --list-slots)
+    for serial in ZV260001 ZV260002; do
+        grep -q "token label *: zolav $serial" <<<"$out" || fail "no token $serial in: $out"
+    done
+    p11 --token-label "zolav ZV260002" --login --pin 55555555 --list-objects --type privkey 2>/dev/null |
+        grep -q 'label: *company key 1' || fail "no login to the second token with its PIN"
+    out=$(p11 --token-label "zolav ZV260001" --login --pin 55555555 --list-objects --type privkey 2>&1) &&
+        fail "the first token took the second's PIN"
+    grep -q CKR_PIN_INCORRECT <<<"$out" || fail "the second's PIN on the first token: $out"
     ;;
 *)
     fail "unknown case $case_name"

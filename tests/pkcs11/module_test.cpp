@@ -163,6 +163,66 @@ TEST_F(Pkcs11, BuffersAreSizedInTwoCallsAndTheOperationSurvivesASmallOne) {
     EXPECT_EQ(p_->C_Sign(s, data, sizeof data, signature.data(), &length), CKR_OK);
 }
 
+// Two tokens are two slots, each opening its own token (told apart by
+// serial), and a slot keeps its id while its token stays: also when a token
+// listed before it goes. The bio API holds one connection, so sessions are
+// open on one token at a time.
+TEST_F(Pkcs11, EachTokenIsASlotOfItsOwnThatKeepsItsId) {
+    zolav::vtoken::Profile profile = zolav::vtoken::default_profile();
+    profile.serial = {'Z', 'V', '2', '6', '0', '0', '0', '2'};
+    TokenOnBus second(dir_.path(), "u", "bus", profile);
+    const auto slots = [&] {
+        CK_ULONG count = 0;
+        EXPECT_EQ(p_->C_GetSlotList(CK_TRUE, nullptr, &count), CKR_OK);
+        std::vector<CK_SLOT_ID> list(count);
+        EXPECT_EQ(p_->C_GetSlotList(CK_TRUE, list.data(), &count), CKR_OK);
+        list.resize(count);
+        return list;
+    };
+    const auto serial = [&](CK_SLOT_ID slot) {
+        CK_TOKEN_INFO info{};
+        if (p_->C_GetTokenInfo(slot, &info) != CKR_OK) return std::string("none");
+        const std::string text(reinterpret_cast<const char*>(info.serialNumber), sizeof info.serialNumber);
+        return text.substr(0, text.find(' '));
+    };
+    const std::vector<CK_SLOT_ID> both = slots();
+    ASSERT_EQ(both.size(), 2u);
+    EXPECT_EQ(both[0], 1u);
+    const CK_SLOT_ID other = both[1];
+    EXPECT_EQ(serial(1), "ZV260001");
+    EXPECT_EQ(serial(other), "ZV260002");
+
+    CK_SESSION_HANDLE s = CK_INVALID_HANDLE, refused = CK_INVALID_HANDLE;
+    ASSERT_EQ(p_->C_OpenSession(other, CKF_SERIAL_SESSION, nullptr, nullptr, &s), CKR_OK);
+    CK_SESSION_INFO session{};
+    EXPECT_EQ(p_->C_GetSessionInfo(s, &session), CKR_OK);
+    EXPECT_EQ(session.slotID, other);
+    ASSERT_EQ(p_->C_Login(s, CKU_USER, kPin, 8), CKR_OK);
+    EXPECT_EQ(p_->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &refused), CKR_SESSION_COUNT);
+    EXPECT_EQ(serial(1), "ZV260001");  // described as listed, the open token left alone
+    const CK_OBJECT_HANDLE key = Find(s, CKO_PRIVATE_KEY, "company key 1");
+    CK_MECHANISM mech = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+    CK_BYTE data[] = "to the second token";
+    Bytes signature(256);
+    CK_ULONG length = signature.size();
+    ASSERT_EQ(p_->C_SignInit(s, &mech, key), CKR_OK);
+    EXPECT_EQ(p_->C_Sign(s, data, sizeof data, signature.data(), &length), CKR_OK);
+    EXPECT_EQ(serial(other), "ZV260002");
+    EXPECT_EQ(p_->C_CloseSession(s), CKR_OK);
+
+    // The first token goes: the second is listed first on the bus now, and
+    // keeps its slot.
+    token_.reset();
+    EXPECT_EQ(slots(), std::vector<CK_SLOT_ID>{other});
+    CK_SLOT_ID changed = 0;
+    EXPECT_EQ(p_->C_WaitForSlotEvent(CKF_DONT_BLOCK, &changed, nullptr), CKR_OK);
+    EXPECT_EQ(changed, 1u);
+    EXPECT_EQ(serial(other), "ZV260002");
+    EXPECT_EQ(serial(1), "none");
+    ASSERT_EQ(p_->C_OpenSession(other, CKF_SERIAL_SESSION, nullptr, nullptr, &s), CKR_OK);
+    EXPECT_EQ(p_->C_CloseSession(s), CKR_OK);
+}
+
 // Each signing mechanism, single- and multi-part, gives what OpenSSL checks
 // with the certificate's key; a hash of the wrong size or a salt too long for
 // the key is refused.

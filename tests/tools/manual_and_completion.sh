@@ -29,6 +29,7 @@ cases=(
     "decrypt --holder p|person"
     "pin c|change"
     "info --j|--json"
+    "sign --to|--token"
 )
 for c in "${cases[@]}"; do
     words=${c%%|*} want=${c##*|}

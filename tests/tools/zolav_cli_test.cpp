@@ -627,7 +627,7 @@ TEST_F(Cli, TheGeneralHelpListsEveryCommand) {
     const std::string expected = R"(usage: zolav COMMAND [OPTIONS]
 
 Commands:
-  list          show the token that is connected
+  list          show every present token and its serial number
   wait          wait until a token is present
   info          serial number, maker, firmware, fingerprint state, slots, identification numbers
   login         check a login: --fingerprint or --pin
@@ -648,6 +648,8 @@ Common options:
   --pin-stdin               read the PIN from standard input
   --json                    one JSON document on standard output
   --wait                    wait until a token is present
+  --token N|SERIAL          the token to use, by its number or serial as list shows them
+                            (default the first)
   -v, --verbose             log every exchange with the token on standard error
   --version, --help
 
@@ -659,7 +661,8 @@ PINs are never taken from the command line. Run 'zolav COMMAND --help' for more.
     EXPECT_EQ(bare.status, 2);
     EXPECT_EQ(bare.out, expected);
     EXPECT_EQ(Zolav({"help", "list"}).out,
-              "usage: zolav list [--json]\n\nShows the token that the library connects to.\n\nExample:\n  zolav list\n");
+              "usage: zolav list [--json]\n\nShows every present token: its number and its serial number, either of "
+              "which\n--token takes to choose it for a command.\n\nExample:\n  zolav list\n  zolav info --token 1\n");
 }
 
 TEST_F(Cli, HelpAndVersion) {
@@ -840,6 +843,68 @@ TEST_F(Cli, WaitingForATokenToBeInserted) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << terminal.seen();
         EXPECT_NE(terminal.seen().find("serial"), std::string::npos) << terminal.seen();
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A second token on the same bus, named to come after the first ("t").
+vt::Profile SecondToken() {
+    vt::Profile profile = vt::default_profile();
+    profile.serial = {'Z', 'V', '2', '6', '0', '0', '0', '2'};
+    return profile;
+}
+
+constexpr char kFirstSerial[] = "5a56323630303031", kSecondSerial[] = "5a56323630303032";
+
+// list shows both tokens; --token by number or serial takes a command to
+// that one; a wrong choice is one line: 1 when no token matches, 2 when it
+// is no number or serial at all.
+TEST_F(Cli, EveryTokenIsListedAndChosenByNumberOrSerial) {
+    zolav::testing::TokenOnBus second(dir_.path(), "u", "bus", SecondToken());
+    const Outcome list = Zolav({"list"});
+    EXPECT_EQ(list.status, 0) << list.err;
+    EXPECT_EQ(list.out, std::string("token 0: serial ") + kFirstSerial + "\ntoken 1: serial " + kSecondSerial + "\n");
+    const vt::Json doc = Json(Zolav({"list", "--json"}));
+    ASSERT_EQ(doc.at("tokens").size(), 2u);
+    EXPECT_EQ(doc.at("tokens").at(1).at("index").get<int>(), 1);
+    EXPECT_EQ(doc.at("tokens").at(1).at("serial").get<std::string>(), kSecondSerial);
+
+    struct Choice {
+        std::string token, serial;
+    };
+    const Choice choices[] = {{"1", kSecondSerial}, {"0", kFirstSerial}, {kSecondSerial, kSecondSerial},
+                              {"5A56323630303031", kFirstSerial}};
+    for (const Choice& c : choices) {
+        const Outcome info = Zolav({"info", "--token", c.token, "--json"});
+        ASSERT_EQ(info.status, 0) << c.token << info.err;
+        EXPECT_EQ(Json(info).at("serial").get<std::string>(), c.serial) << c.token;
+    }
+    const Outcome one = Zolav({"list", "--token", kSecondSerial});
+    EXPECT_EQ(one.out, std::string("token 1: serial ") + kSecondSerial + "\n");
+    const Outcome random = Zolav({"random", "--token", "1"});
+    EXPECT_EQ(random.status, 0) << random.err;
+
+    struct Wrong {
+        std::string token;
+        int status;
+        std::string err;
+    };
+    const Wrong wrong[] = {
+        {"2", 1, "zolav: info: open: no token 2 (2 present, numbered from 0)\n"},
+        {"0123456789abcdef", 1, "zolav: info: open: no token with serial 0123456789abcdef (2 present, numbered from 0)\n"},
+        {"-1", 2, "zolav: --token takes a token's number or its serial (16 hex digits), not '-1'\n"},
+        {"5a5632363030303", 2, "zolav: --token takes a token's number or its serial (16 hex digits), not '5a5632363030303'\n"},
+    };
+    for (const Wrong& w : wrong) {
+        const Outcome run = Zolav({"info", "--token", w.token});
+        EXPECT_EQ(run.status, w.status) << w.token;
+        EXPECT_EQ(run.err, w.err);
+        EXPECT_EQ(run.out, "");
+    }
+    const Outcome json = Zolav({"info", "--token", "7", "--json"});
+    EXPECT_EQ(json.out, "{\"ok\":false,\"operation\":\"info: open\",\"message\":\"no token 7 (2 present, numbered from 0)\"}\n");
 }
 
 }  // namespace

@@ -262,6 +262,67 @@ TEST(Win32View, TheFirstLineDrawsItsTextInItsColour) {
     EXPECT_TRUE(ink);
 }
 
+BITMAP BitmapInfo(int id) {
+    BITMAP info{};
+    HANDLE bitmap = LoadImageW(Resources(), MAKEINTRESOURCEW(id), IMAGE_BITMAP, 0, 0, LR_CREATEDIBSECTION);
+    GetObjectW(bitmap, sizeof info, &info);
+    DeleteObject(bitmap);
+    return info;
+}
+
+// The client area is the background's size, and the sensor picture never
+// holds or shows the focus: not as the run starts (without the cancel button
+// no other control can take it then), not given it, clicked or tabbed to.
+class Win32Layout : public ::testing::TestWithParam<bool> {};
+
+TEST_P(Win32Layout, TheClientIsTheBackgroundAndThePictureNeverHasTheFocus) {
+    const BITMAP back = BitmapInfo(kBitmapBackground);
+    ASSERT_GT(back.bmWidth, 0);
+    win32::Win32Runner runner(Resources());
+    ScriptedExchange exchange({kStart, {1, 131, TextAnswer("FPAE_ER_EMPTY")}}, nullptr);
+    CFPEnrollDlg dialog(exchange, kFast);
+    dialog.hideCancel = GetParam();
+    RECT client{};
+    LONG pictureStyle = 0;
+    int faces = 0;
+    std::string faults;
+    auto check = [&](HWND hwnd, const char* when) {
+        HWND picture = GetDlgItem(hwnd, kControlPicture);
+        if (GetFocus() == picture) faults += std::string(when) + ": the picture has the focus\n";
+        if (SendMessageW(picture, BM_GETSTATE, 0, 0) & BST_FOCUS) faults += std::string(when) + ": it draws it\n";
+    };
+    runner.onShown = [&](HWND hwnd, const DialogFace& face) {
+        // The first face is shown before the dialog manager gives the focus.
+        if (++faces > 1) check(hwnd, "running");
+        if (face.line1 != text::kNoFingerprint) return;
+        GetClientRect(hwnd, &client);
+        HWND picture = GetDlgItem(hwnd, kControlPicture);
+        pictureStyle = GetWindowLongW(picture, GWL_STYLE);
+        check(hwnd, "final state");
+        SetFocus(picture);
+        check(hwnd, "given the focus");
+        SendMessageW(picture, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(10, 10));
+        check(hwnd, "pressed");
+        SendMessageW(picture, WM_LBUTTONUP, 0, MAKELPARAM(10, 10));
+        check(hwnd, "clicked");
+        for (int i = 0; i < 3; ++i) {
+            SendMessageW(hwnd, WM_NEXTDLGCTL, 0, FALSE);  // as Tab does
+            check(hwnd, "tabbed");
+        }
+        while (dialog.threadsRecorded()) Sleep(1);
+        Click(GetDlgItem(hwnd, kControlOk));
+    };
+    ASSERT_TRUE(dialog.DoModal(runner));
+    EXPECT_GT(faces, 2);
+    EXPECT_EQ(client.right, back.bmWidth);
+    EXPECT_EQ(client.bottom, back.bmHeight);
+    EXPECT_EQ(pictureStyle & WS_TABSTOP, 0);
+    EXPECT_EQ(faults, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Win32, Win32Layout, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "cancel_hidden" : "cancel_shown"; });
+
 // The system's close (Alt+F4, the system menu) during a run stops it like
 // cancel, and is no success.
 TEST(Win32View, CloseByTheSystemDuringTheRunReportsAFailure) {

@@ -6,8 +6,10 @@ namespace zolav::cli {
 namespace {
 
 const std::array<Command, 12> kCommands = {{
-    {"list", "show the token that is connected",
-     "usage: zolav list [--json]\n\nShows the token that the library connects to.\n\nExample:\n  zolav list\n", "", List},
+    {"list", "show every present token and its serial number",
+     "usage: zolav list [--json]\n\nShows every present token: its number and its serial number, either of which\n"
+     "--token takes to choose it for a command.\n\nExample:\n  zolav list\n  zolav info --token 1\n",
+     "", List},
     {"wait", "wait until a token is present",
      "usage: zolav wait [--json]\n\nWaits until a token is present and shows its serial number, as list does.\n"
      "Any command waits so with --wait.\n\nExample:\n  zolav wait && zolav info\n",
@@ -128,6 +130,8 @@ Common options:
   --pin-stdin               read the PIN from standard input
   --json                    one JSON document on standard output
   --wait                    wait until a token is present
+  --token N|SERIAL          the token to use, by its number or serial as list shows them
+                            (default the first)
   -v, --verbose             log every exchange with the token on standard error
   --version, --help
 

@@ -20,8 +20,20 @@ int Number(const std::string& option, const std::string& value) {
     return std::stoi(value, nullptr, 10);
 }
 
+// --token N or --token SERIAL: a serial is 16 hex digits, as list shows it.
+void ChooseTokenOption(const std::string& value, Options& o) {
+    if (value.size() == 16 && value.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos) {
+        for (const char c : value) o.tokenSerial += static_cast<char>(c >= 'A' && c <= 'F' ? c - 'A' + 'a' : c);
+        return;
+    }
+    const bool digits = !value.empty() && value.size() <= 9 &&
+                        value.find_first_not_of("0123456789") == std::string::npos;
+    if (!digits) throw UsageError{"--token takes a token's number or its serial (16 hex digits), not '" + value + "'"};
+    o.tokenIndex = std::stoi(value, nullptr, 10);
+}
+
 bool Takes(const Command& command, const std::string& option) {
-    if (option == "--json" || option == "--help" || option == "--version" || option == "--wait" ||
+    if (option == "--json" || option == "--help" || option == "--version" || option == "--wait" || option == "--token" ||
         option == "--verbose")
         return true;
     const std::string list = std::string(" ") + command.options + " ";
@@ -30,7 +42,7 @@ bool Takes(const Command& command, const std::string& option) {
 
 // The option values as typed; checked and turned into Options after parsing.
 struct Typed {
-    std::string holder, slot, user, reference, pinFile;
+    std::string holder, slot, user, reference, pinFile, token;
     bool pinStdin = false, der = false, pem = false, version = false, verbose = false;
 };
 
@@ -56,6 +68,7 @@ public:
         app_.add_option("--slot", typed_.slot);
         app_.add_option("--user", typed_.user);
         app_.add_option("--reference", typed_.reference);
+        app_.add_option("--token", typed_.token);
         app_.add_option("--digest", o_.digest);
         app_.add_option("--in", o_.in);
         app_.add_option("--out", o_.out);
@@ -93,6 +106,7 @@ public:
         if (!typed_.slot.empty()) o_.slot = Number("--slot", typed_.slot);
         if (!typed_.user.empty()) o_.user = Number("--user", typed_.user);
         if (!typed_.reference.empty()) o_.reference = Number("--reference", typed_.reference);
+        if (app_.count("--token") > 0) ChooseTokenOption(typed_.token, o_);
         if (!KnownDigest(o_.digest)) throw UsageError{"--digest is sha1, sha256, sha384 or sha512"};
         // Of --der and --pem, and of the PIN sources, the last one given counts.
         for (const CLI::Option* option : app_.parse_order()) {
@@ -163,6 +177,7 @@ int Run(int argc, char** argv) {
         const Command* command = FindCommand(o.command);
         if (command == nullptr) throw UsageError{"unknown command '" + o.command + "' (zolav --help lists them)"};
         Session::WaitForToken(o.wait);
+        if (const auto failed = ChooseToken(o)) return *failed;
         return command->run(o);
     } catch (const UsageError& e) {
         if (WantsJson(argc, argv))

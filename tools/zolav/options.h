@@ -18,6 +18,8 @@ struct Options {
     int slot = 1;
     int user = -1;   // a person's user index when no fingerprint names it
     int reference = 0;
+    int tokenIndex = -1;      // --token N
+    std::string tokenSerial;  // --token SERIAL, 16 hex digits in lower case
     std::string digest = "sha256", in, out, challenge;
     PinSource pins;
 };

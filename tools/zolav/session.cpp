@@ -7,8 +7,21 @@
 #include "hex.h"
 #include "results.h"
 #include "zolav/ZOLAV_api.h"
+#include "zolav/ZOLAV_com.h"
 
 namespace zolav::cli {
+
+namespace {
+
+std::int32_t ReadSerialOf(std::int32_t number, std::string& csn) {
+    std::uint8_t serial[8];
+    std::int32_t length = 0;
+    if (const std::int32_t r = bioGetCSN(number, serial, &length); r != 0) return r;
+    csn = Hex(serial, static_cast<std::size_t>(length));
+    return 0;
+}
+
+}  // namespace
 
 std::int32_t Session::Open() {
     std::int32_t result = bioOpenin(&number_);
@@ -19,7 +32,61 @@ std::int32_t Session::Open() {
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
     open_ = result == 0;
+    if (std::string csn; open_ && !expectedSerial_.empty()) {
+        if (ReadSerial(*this, csn) != 0 || csn != expectedSerial_) {
+            Close();
+            return 102;
+        }
+    }
     return result;
+}
+
+int PresentTokens() {
+    std::int32_t count = 0;
+    std::uint8_t names[512];
+    return USB_ListDevices(&count, names) == 0 ? count : 0;
+}
+
+void SelectToken(int index) { USB_SelectDevice(index); }
+
+namespace {
+
+// The index of the token with this serial among the first `count`, or -1.
+int FindSerial(const std::string& wanted, int count) {
+    for (int index = 0; index < count; ++index) {
+        SelectToken(index);
+        std::int32_t number = 0;
+        if (bioOpenin(&number) != 0) continue;
+        std::string csn;
+        const bool match = ReadSerialOf(number, csn) == 0 && csn == wanted;
+        bioCloseOut();
+        if (match) return index;
+    }
+    return -1;
+}
+
+}  // namespace
+
+std::optional<int> ChooseToken(Options& o) {
+    if (o.tokenIndex < 0 && o.tokenSerial.empty()) return std::nullopt;
+    const bool wait = Session::Waits() || o.command == "wait";
+    const std::string name = o.tokenIndex >= 0 ? std::to_string(o.tokenIndex) : "with serial " + o.tokenSerial;
+    int count = 0;
+    for (bool told = false;; told = true) {
+        count = PresentTokens();
+        const int index = o.tokenIndex >= 0 ? (o.tokenIndex < count ? o.tokenIndex : -1) : FindSerial(o.tokenSerial, count);
+        if (index >= 0) {
+            SelectToken(index);
+            o.tokenIndex = index;
+            Session::ExpectSerial(o.tokenSerial);
+            return std::nullopt;
+        }
+        if (!wait) break;
+        if (!told) std::fputs(("zolav: waiting for token " + name + "...\n").c_str(), stderr);
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    Output out(o.json, o.command);
+    return out.Refuse("no token " + name + " (" + std::to_string(count) + " present, numbered from 0)", "open");
 }
 
 std::int32_t Session::Close() {
@@ -75,12 +142,11 @@ std::optional<int> Prepare(Options& o, Session& session, Output& out, bool pinLo
     return std::nullopt;
 }
 
+std::int32_t ReadSerial(const Session& session, std::string& csn) { return ReadSerialOf(session.number(), csn); }
+
 std::optional<int> OpenAndReadSerial(Session& session, Output& out, std::string& csn) {
     if (const std::int32_t r = session.Open(); r != 0) return out.Fail(r, "open");
-    std::uint8_t serial[8];
-    std::int32_t length = 0;
-    if (const std::int32_t r = bioGetCSN(session.number(), serial, &length); r != 0) return out.Fail(r, "serial number");
-    csn = Hex(serial, static_cast<std::size_t>(length));
+    if (const std::int32_t r = ReadSerial(session, csn); r != 0) return out.Fail(r, "serial number");
     return std::nullopt;
 }
 

@@ -19,6 +19,10 @@ class Session {
 public:
     // With --wait, opening waits until a token is present.
     static void WaitForToken(bool wait) { wait_ = wait; }
+    static bool Waits() { return wait_; }
+    // With --token SERIAL: a token opened with another serial (the tokens
+    // changed since the choice) is closed again and counts as not connected.
+    static void ExpectSerial(std::string serial) { expectedSerial_ = std::move(serial); }
     std::int32_t Open();
     std::int32_t Close();
     ~Session() { Close(); }
@@ -26,10 +30,21 @@ public:
 
 private:
     static inline bool wait_ = false;
+    static inline std::string expectedSerial_;
     OtherUseNotice notice_;  // for as long as the command uses the token
     std::int32_t number_ = 0;
     bool open_ = false;
 };
+
+// The number of tokens present now.
+int PresentTokens();
+
+// Has the library open token `index` (as list numbers them) from now on.
+void SelectToken(int index);
+
+// --token: finds the chosen token (waiting for it with --wait) and has the
+// library open that one; an exit status when no present token matches.
+std::optional<int> ChooseToken(Options& o);
 
 const char* HolderName(int holder);
 
@@ -46,6 +61,9 @@ int FailPin(Output& out, std::int32_t code, const std::string& error);
 // and, where the command needs it, logs in with the PIN. An exit status when
 // one of these failed.
 std::optional<int> Prepare(Options& o, Session& session, Output& out, bool pinLogin);
+
+// The open session's serial number (as hex); 0 or the result of the read.
+std::int32_t ReadSerial(const Session& session, std::string& csn);
 
 // Opens the session and reads the serial number (as hex); an exit status when either failed.
 std::optional<int> OpenAndReadSerial(Session& session, Output& out, std::string& csn);

@@ -12,13 +12,44 @@ namespace zolav::cli {
 
 namespace {
 
+// One token's line and entry: its serial, or the result that kept it from
+// being read.
+void ListEntry(Output& out, Json& tokens, int index, const std::string& csn, std::int32_t result) {
+    if (result != 0) {
+        out.Line("token " + std::to_string(index) + ": " + CodeText(result) + " " + ResultText(result));
+        tokens.push_back({{"index", index}, {"code", result}, {"message", ResultText(result)}});
+        return;
+    }
+    out.Line("token " + std::to_string(index) + ": serial " + csn);
+    tokens.push_back({{"index", index}, {"serial", csn}});
+}
+
+// Every present token with its serial, or the one --token chose. With one
+// token or none, its failure is the command's and the opening waits with
+// --wait; of several, one that cannot be read is listed with its result.
 int ListTokens(Options& o, const char* operation) {
     Output out(o.json, operation);
-    Session session;
-    std::string csn;
-    if (const auto failed = OpenAndReadSerial(session, out, csn)) return *failed;
-    out.Line("token 0: serial " + csn);
-    out.Doc()["tokens"] = Json::array({{{"index", 0}, {"serial", csn}}});
+    Json tokens = Json::array();
+    const bool chosen = o.tokenIndex >= 0;
+    int next = 0, count = chosen ? 0 : PresentTokens();
+    if (chosen || count < 2) {
+        if (!chosen) SelectToken(0);
+        Session session;
+        std::string csn;
+        if (const auto failed = OpenAndReadSerial(session, out, csn)) return *failed;
+        ListEntry(out, tokens, chosen ? o.tokenIndex : 0, csn, 0);
+        next = 1;
+        if (!chosen) count = PresentTokens();  // more may have come during a wait
+    }
+    for (int index = next; index < count; ++index) {
+        SelectToken(index);
+        Session session;
+        std::string csn;
+        std::int32_t r = session.Open();
+        if (r == 0) r = ReadSerial(session, csn);
+        ListEntry(out, tokens, index, csn, r);
+    }
+    out.Doc()["tokens"] = tokens;
     return out.Succeed();
 }
 

@@ -195,6 +195,17 @@ private:
     CBitmapPushButton button_;
 };
 
+// ---- the sensor picture: a plain BUTTON that never takes the focus -------
+
+// The focus it is given goes to the dialog, which hands it on to a control
+// that takes it; the button never learns of it and so never draws the focus
+// rectangle inside its frame (its click would otherwise take the focus).
+LRESULT CALLBACK PictureProc(HWND hwnd, UINT message, WPARAM w, LPARAM l, UINT_PTR, DWORD_PTR) {
+    if (message != WM_SETFOCUS) return DefSubclassProc(hwnd, message, w, l);
+    SetFocus(GetParent(hwnd));
+    return 0;
+}
+
 // ---- CTextButton on a subclassed STATIC ---------------------------------
 
 class TextLine {
@@ -355,6 +366,14 @@ private:
             EndPaint(hwnd, &ps);
             return TRUE;
         }
+        case WM_SETFOCUS: {
+            // The focus given to the dialog itself goes to its first control
+            // that takes it; with none, the dialog keeps it (the dialog
+            // manager would give it to the first control, the picture).
+            HWND first = GetNextDlgTabItem(hwnd, nullptr, FALSE);
+            if (first != nullptr && first != GetDlgItem(hwnd, kControlPicture)) SetFocus(first);
+            return TRUE;
+        }
         case WM_CLOSE: events_.OnCloseRequest(); return TRUE;
         case WM_COMMAND:
             if (HIWORD(w) != BN_CLICKED) return FALSE;
@@ -376,12 +395,15 @@ private:
         for (TextLine* line : {&line1_, &line2_})
             line->label().SetColorsAndText(kLineTextColor, kLineBackColor, kLineTextColor, kLineBackColor, "",
                                            &kDialogLineFont);
-        // The window takes the background's size.
+        // The client area takes the background's size; the frame around it
+        // is what the window's own styles give.
         BITMAP back{};
         GetObjectW(Bitmap(kBitmapBackground), sizeof back, &back);
-        const int width = back.bmWidth + 2 * GetSystemMetrics(SM_CXBORDER) + GetSystemMetrics(SM_CXFRAME);
-        const int height = back.bmHeight + 2 * GetSystemMetrics(SM_CYBORDER) + GetSystemMetrics(SM_CYFRAME) +
-                           GetSystemMetrics(SM_CYMENU);
+        RECT frame{0, 0, back.bmWidth, back.bmHeight};
+        AdjustWindowRectEx(&frame, static_cast<DWORD>(GetWindowLongW(hwnd, GWL_STYLE)), GetMenu(hwnd) != nullptr,
+                           static_cast<DWORD>(GetWindowLongW(hwnd, GWL_EXSTYLE)));
+        const int width = frame.right - frame.left;
+        const int height = frame.bottom - frame.top;
         MoveWindow(hwnd, (GetSystemMetrics(SM_CXSCREEN) - width) / 2, (GetSystemMetrics(SM_CYSCREEN) - height) / 2,
                    width, height, FALSE);
         // The controls on the background's frames (see kLayout).
@@ -392,6 +414,7 @@ private:
                        kBitmapSuccess, kBitmapFailure, kBitmapCancelStrip})
             Bitmap(id);
         picture_ = kBitmapFrame1;
+        SetWindowSubclass(GetDlgItem(hwnd, kControlPicture), PictureProc, 3, 0);
         SendDlgItemMessageW(hwnd, kControlPicture, BM_SETIMAGE, IMAGE_BITMAP,
                             reinterpret_cast<LPARAM>(Bitmap(kBitmapFrame1)));
         ok_.Attach(GetDlgItem(hwnd, kControlOk));

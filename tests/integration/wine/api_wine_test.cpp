@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "zolav/ZOLAV_api.h"
+#include "zolav/ZOLAV_com.h"
 
 namespace {
 
@@ -75,6 +76,30 @@ TEST(WineApi, TheBusyWindowIsShownWhileACertificateIsReadThenDestroyed) {
     ASSERT_EQ(dialogs.size(), 2u);  // dialog 1007, once per call
     for (HWND dialog : dialogs) EXPECT_FALSE(IsWindow(dialog));
     bioCloseOut();
+}
+
+// The fixture's bus "two" holds tokens a (ZV260001) and b (ZV260002).
+TEST(WineApi, BioOpeninOpensTheTokenThatUsbSelectDeviceNames) {
+    Set("ZOLAV_CHANNEL_KEY_FILE", Dir("channel.key"));
+    Set("ZOLAV_VIRTUAL_BUS", Dir("two"));
+    const auto opened = [] {
+        std::int32_t session = 0;
+        if (const std::int32_t r = bioOpenin(&session); r != 0) return "result " + std::to_string(r);
+        char serial[8] = {};
+        std::int32_t length = 0;
+        const std::int32_t r = bioGetCSN(session, reinterpret_cast<std::uint8_t*>(serial), &length);
+        bioCloseOut();
+        return r != 0 ? "result " + std::to_string(r) : std::string(serial, 8);
+    };
+    EXPECT_EQ(USB_SelectDevice(1), 0);
+    EXPECT_EQ(opened(), "ZV260002");
+    EXPECT_EQ(USB_SelectDevice(0), 0);
+    EXPECT_EQ(opened(), "ZV260001");
+    EXPECT_EQ(USB_SelectDevice(2), 0);
+    EXPECT_EQ(opened(), "result 102");
+    EXPECT_EQ(USB_SelectDevice(-2), 101);
+    EXPECT_EQ(USB_SelectDevice(-1), 0);
+    EXPECT_EQ(opened(), "ZV260001");
 }
 
 TEST(WineApi, ExportsThePlainNames) {
