@@ -6,31 +6,25 @@
 
 namespace zolav::cli {
 
+namespace {
+
+struct ResultRow {
+    std::int32_t code;
+    const char* text;
+};
+
+// The same rows make the reference's page of result codes.
+constexpr ResultRow kResults[] = {
+#define ZOLAV_RESULT(code, text, from, advice) {code, text},
+#include "results.inc"
+#undef ZOLAV_RESULT
+};
+
+}  // namespace
+
 std::string ResultText(std::int32_t code) {
-    switch (code) {
-    case 0: return "success";
-    case 1: return "no token found";
-    case 100: return "the link to the token was lost or it did not answer in time";
-    case 101: return "device number out of range";
-    case 102: return "no token could be connected";
-    case 103: return "the exchange with the token failed";
-    case 104: return "the token refused the command";
-    case 105: return "the token requires a PIN login first";
-    case 106: return "the token reported no valid user";
-    case 131: return "no fingerprint is enrolled on the token";
-    case 132: return "the fingerprint scan timed out";
-    case 133: return "the fingerprint did not match, or the scan was cancelled";
-    case 134: return "the token knows no such fingerprint id";
-    case 135: return "the fingerprint was not accepted";
-    case 136: return "the token's fingerprint system failed";
-    case 141: return "the token reports no connection to its secure element";
-    case 142: return "the token requires a PIN login first";
-    case 161: return "the protected channel is not available (no channel key configured, or it was refused)";
-    case 200: return "the Bluetooth link module lacks an entry point";
-    case 201: return "no key slot for this holder";
-    case 4000: return "an argument is out of range (holder, slot, length or user)";
-    default: break;
-    }
+    for (const ResultRow& row : kResults)
+        if (row.code == code) return row.text;
     if (const std::string pin = PinRefusalText(code); !pin.empty()) return pin;
     if (code > 0x6000 && code <= 0x6FFF) {
         char text[64];
