@@ -23,6 +23,10 @@ void ClearLogin() {
     ApiState().bioAuthFlag = false;
 }
 
+void LogCall(const char* function, std::int32_t result, const log::Stopwatch& took) {
+    log::Write("ZOLAV_api", std::string(function) + ": result " + std::to_string(result) + ", " + took.Elapsed());
+}
+
 std::recursive_mutex& CallMutex() {
     static std::recursive_mutex mutex;
     return mutex;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "export_guard.h"
+#include "log/exchange_log.h"
 
 #include "protocol/apdu.h"
 #include "protocol/com_result.h"
@@ -41,12 +42,19 @@ void ClearLogin();
 
 // Each bio function runs whole, one at a time in the process: one call's run
 // of APDUs, its state and its busy window are never another's.
+// With the exchange log on, each call is one line: the function, its result
+// and the time it took.
 std::recursive_mutex& CallMutex();
+void LogCall(const char* function, std::int32_t result, const log::Stopwatch& took);
 template <typename Body>
-std::int32_t RunWhole(Body&& body) noexcept {
+std::int32_t RunWhole(Body&& body, const char* function = __builtin_FUNCTION()) noexcept {
     return GuardExport([&]() -> std::int32_t {
         const std::lock_guard<std::recursive_mutex> lock(CallMutex());
-        return body();
+        if (!log::Enabled()) return body();
+        const log::Stopwatch took;
+        const std::int32_t result = body();
+        LogCall(function, result, took);
+        return result;
     });
 }
 
@@ -68,11 +76,13 @@ private:
 
 // RunWhole, the whole run held.
 template <typename Body>
-std::int32_t RunHeld(Body&& body) noexcept {
-    return RunWhole([&]() -> std::int32_t {
-        const ExchangeRun run;
-        return body();
-    });
+std::int32_t RunHeld(Body&& body, const char* function = __builtin_FUNCTION()) noexcept {
+    return RunWhole(
+        [&]() -> std::int32_t {
+            const ExchangeRun run;
+            return body();
+        },
+        function);
 }
 
 // ZOLAV_com's result as the bio functions report it: the token's "NO AUTH"

@@ -18,11 +18,17 @@ namespace {
 constexpr std::int32_t kMaxCertificate = 2048;
 constexpr int kBlock = 200;
 
-// Byte 0 counts the occupied slots: less by the cleared ones, unless that
-// would go below zero.
+// Frees those of the slots that are not free yet; byte 0, which counts the
+// occupied slots, goes down by their number unless that would go below zero.
+// A slot that an interrupted clear already freed is not counted twice.
 void FreeSlots(SlotTable& table, const std::vector<int>& slots) {
-    for (int s : slots) table[static_cast<std::size_t>(s)] = 0;
-    if (table[0] >= slots.size()) table[0] = static_cast<std::uint8_t>(table[0] - slots.size());
+    std::size_t freed = 0;
+    for (int s : slots) {
+        std::uint8_t& entry = table[static_cast<std::size_t>(s)];
+        if (entry != 0) ++freed;
+        entry = 0;
+    }
+    if (table[0] >= freed) table[0] = static_cast<std::uint8_t>(table[0] - freed);
 }
 
 std::int32_t PutTable(std::uint8_t p2, const SlotTable& table) {
@@ -41,6 +47,11 @@ std::int32_t GetTable(std::uint8_t p2, SlotTable& table) {
     if (e.dataLength() < SlotTableSize) return ComFailed;
     std::memcpy(table.data(), e.data(), table.size());
     return ApiOk;
+}
+
+// The token's "no such object" to a delete.
+bool AlreadyDeleted(const Exchange& e) {
+    return e.result == ComTokenRefused && e.length == 2 && e.answer[0] == 0x6A && e.answer[1] == 0x82;
 }
 
 std::int32_t ReadCertificate(std::int32_t holderType, std::int32_t slotIndex, std::uint8_t* certificate,
@@ -93,28 +104,31 @@ ZOLAV_EXPORT std::int32_t ZOLAV_CALL bioGetCertificate(std::int32_t /*sessionNum
     });
 }
 
+// The keys go first and the owner table, which says whose the slots are, is
+// written last: a clear that is cut short leaves the slots the holder's, so
+// running it again finds them and finishes. An object an earlier run already
+// deleted (6A 82) counts as deleted.
 ZOLAV_EXPORT std::int32_t ZOLAV_CALL bioClearCertificate(std::int32_t /*sessionNumber*/, std::int32_t holderType) {
     return RunHeld([&] {
         HolderTable table = ReadHolderTable(holderType);
         if (table.result != ApiOk) return table.result;
-        // Every matching slot is freed, not only the first four.
+        // Every matching slot is cleared, not only the first four.
         const std::vector<int> cleared = table.Slots(16);
-        FreeSlots(table.owners, cleared);
-        if (const std::int32_t result = PutTable(protocol::kSlotOwnerTable, table.owners); result != ApiOk)
-            return result;
+        for (int slot : cleared) {
+            for (int k = 1; k <= 4; ++k) {
+                const auto remove = protocol::RemoveObject(static_cast<std::uint8_t>(SlotObjectId(slot, k)));
+                const Exchange e = Transmit(remove);
+                if (e.result != 0 && !AlreadyDeleted(e)) return MapComResult(e.result);
+            }
+        }
 
         SlotTable info{};
         if (const std::int32_t result = GetTable(protocol::kSlotInfoTable, info); result != ApiOk) return result;
         FreeSlots(info, cleared);
         if (const std::int32_t result = PutTable(protocol::kSlotInfoTable, info); result != ApiOk) return result;
 
-        for (std::size_t i = 0; i < cleared.size() && i < 4; ++i) {
-            for (int k = 1; k <= 4; ++k) {
-                const auto remove = protocol::RemoveObject(static_cast<std::uint8_t>(SlotObjectId(cleared[i], k)));
-                if (const Exchange e = Transmit(remove); e.result != 0) return MapComResult(e.result);
-            }
-        }
-        return ApiOk;
+        FreeSlots(table.owners, cleared);
+        return PutTable(protocol::kSlotOwnerTable, table.owners);
     });
 }
 

@@ -106,6 +106,8 @@ Fault Fault::from_json(const Json& j) {
     if (!known) throw std::invalid_argument("unknown fault " + kind);
     f.command = static_cast<int>(get_int(j, "command", 0));
     f.count = static_cast<int>(get_int(j, "count", 1));
+    f.skip = static_cast<int>(get_int(j, "skip", 0));
+    f.apdu = from_hex(get_string(j, "apdu", ""));
     f.code = static_cast<int>(get_int(j, "code", 0x7E));
     f.text = get_string(j, "text", "");
     if (f.kind == Kind::ErrorText && f.text.empty()) throw std::invalid_argument("error_text needs a text");
@@ -121,6 +123,8 @@ Json Fault::to_json() const {
     j["kind"] = name(kind);
     j["command"] = command;
     j["count"] = count;
+    if (skip > 0) j["skip"] = skip;
+    if (!apdu.empty()) j["apdu"] = to_hex(apdu);
     if (kind == Kind::WrongCode) j["code"] = code;
     if (kind == Kind::ErrorText) j["text"] = text;
     if (kind == Kind::Flood) {
@@ -383,11 +387,12 @@ void Device::handle_apdu_message(ConnectionId id, int command, const Bytes& data
     e.response = answer.error_text ? to_bytes(*answer.error_text) : answer.response;
     add_log(std::move(e));
     if (answer.error_text) {
-        emit(id, command, kErrorCode, to_bytes(*answer.error_text));
+        emit(id, command, kErrorCode, to_bytes(*answer.error_text), false, &apdu);
     } else if (protected_channel) {
-        emit(id, command, 182, crypto::seed_cbc_encrypt(*session_key_, crypto::pad_one_and_zeros(answer.response)), true);
+        emit(id, command, 182, crypto::seed_cbc_encrypt(*session_key_, crypto::pad_one_and_zeros(answer.response)), true,
+             &apdu);
     } else {
-        emit(id, command, 165, answer.response);
+        emit(id, command, 165, answer.response, false, &apdu);
     }
 }
 
@@ -511,12 +516,18 @@ void Device::send_frame(ConnectionId id, int code, std::span<const std::uint8_t>
     }
 }
 
-void Device::emit(ConnectionId id, int for_command, int code, const Bytes& data, bool encrypted) {
+void Device::emit(ConnectionId id, int for_command, int code, const Bytes& data, bool encrypted, const Bytes* apdu) {
     Fault active;
+    const bool apdu_matches = fault_.apdu.empty() || (apdu != nullptr && apdu->size() >= fault_.apdu.size() &&
+                                                      std::equal(fault_.apdu.begin(), fault_.apdu.end(), apdu->begin()));
     if (fault_.kind != Fault::Kind::None && (fault_.command == 0 || fault_.command == for_command) &&
-        (fault_.kind != Fault::Kind::BadBlocks || encrypted)) {
-        active = fault_;
-        if (fault_.count > 0 && --fault_.count == 0) fault_ = {};
+        (fault_.kind != Fault::Kind::BadBlocks || encrypted) && apdu_matches) {
+        if (fault_.skip > 0) {
+            --fault_.skip;  // this one passes
+        } else {
+            active = fault_;
+            if (fault_.count > 0 && --fault_.count == 0) fault_ = {};
+        }
     }
     Fault::Kind kind = active.kind;
     Bytes out = data;

@@ -66,6 +66,8 @@ struct Fault {
     Kind kind = Kind::None;
     int command = 0;     // only answers to this message command; 0: any
     int count = 1;       // answers affected; 0: until switched off
+    int skip = 0;        // answers it would affect that pass untouched first
+    Bytes apdu;          // only answers to APDUs (165, 182) that begin with these bytes; empty: any
     int code = 0x7E;     // WrongCode
     std::string text;    // ErrorText
     char record = 's';   // Flood
@@ -168,7 +170,8 @@ private:
     void handle_message(ConnectionId id, int command, const Bytes& data, Clock::time_point now);
     void handle_apdu_message(ConnectionId id, int command, const Bytes& data);
     void start_scan(ConnectionId id, Clock::time_point now);
-    void emit(ConnectionId id, int for_command, int code, const Bytes& data, bool encrypted = false);
+    void emit(ConnectionId id, int for_command, int code, const Bytes& data, bool encrypted = false,
+              const Bytes* apdu = nullptr);
     void send_frame(ConnectionId id, int code, std::span<const std::uint8_t> data, std::size_t announced);
     void add_log(LogEntry entry);
     void end_scan();

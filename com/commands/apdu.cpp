@@ -9,6 +9,7 @@
 #include "commands/message.h"
 #include "export_guard.h"
 #include "link/session.h"
+#include "log/exchange_log.h"
 #include "protocol/com_result.h"
 #include "protocol/messages.h"
 
@@ -62,8 +63,38 @@ std::int32_t ScardTransmit(std::int32_t device, const std::uint8_t* apdu, std::i
     return ScardTransmitInto(device, apdu, apduLength, answer, ExportAnswerSize, answerLength);
 }
 
+namespace {
+
+std::int32_t TransmitInto(const std::uint8_t* apdu, std::int32_t apduLength, std::uint8_t* answer,
+                          std::size_t capacity, std::int32_t* answerLength);
+
+}  // namespace
+
+// One line per APDU for the log: its class, instruction and parameters (of a
+// protected one P1 only), the channel, the lengths, the status word and the result;
+// never the data of either direction.
 std::int32_t ScardTransmitInto(std::int32_t /*device*/, const std::uint8_t* apdu, std::int32_t apduLength,
                                std::uint8_t* answer, std::size_t capacity, std::int32_t* answerLength) {
+    if (!log::Enabled()) return TransmitInto(apdu, apduLength, answer, capacity, answerLength);
+    const log::Stopwatch took;
+    const std::int32_t result = TransmitInto(apdu, apduLength, answer, capacity, answerLength);
+    std::string text = "apdu ";
+    if (apdu != nullptr && apduLength >= 4) {
+        // P2 of a protected APDU may be data (the first byte of a 256-byte block).
+        const bool sealed = protocol::IsProtectedApdu(apdu, apduLength);
+        text += log::Hex(apdu, sealed ? 3 : 4) + (sealed ? " (protected)" : " (plain)");
+    }
+    const std::int32_t back = answerLength != nullptr ? *answerLength : 0;
+    text += ": " + std::to_string(apduLength) + " bytes out, " + std::to_string(back) + " bytes back";
+    if (back >= 2 && static_cast<std::size_t>(back) <= capacity) text += ", status " + log::Hex(answer + back - 2, 2);
+    log::Write("ZOLAV_com", text + ", result " + std::to_string(result) + ", " + took.Elapsed());
+    return result;
+}
+
+namespace {
+
+std::int32_t TransmitInto(const std::uint8_t* apdu, std::int32_t apduLength, std::uint8_t* answer,
+                          std::size_t capacity, std::int32_t* answerLength) {
     const Into into{answer, capacity, answerLength};
     // The working copy holds 1024 bytes; a longer or negative length is refused.
     if (apdu == nullptr || apduLength < 1 || apduLength > MaxApduLength) return ComFailed;
@@ -136,6 +167,8 @@ std::int32_t ScardTransmitInto(std::int32_t /*device*/, const std::uint8_t* apdu
         }
     }
 }
+
+}  // namespace
 
 std::int32_t ScardConnect(std::int32_t /*device*/, std::uint8_t* answer, std::int32_t* answerLength) {
     const Reply open = Send(protocol::CommandOpenApplet, nullptr, 0, protocol::DefaultTimeoutMs);

@@ -6,16 +6,9 @@
 #include <cstring>
 #include <string>
 
-#ifndef _WIN32
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#endif
-
 #include "cipher/modes.h"
 #include "cipher/secure_zero.h"
+#include "commands/key_file.h"
 #include "protocol/messages.h"
 
 namespace zolav::commands {
@@ -35,125 +28,18 @@ std::atomic<WorkingBufferProbe> Probe{nullptr};
 // opened.
 std::atomic<bool> ChannelInstalled{false};
 
-#ifndef _WIN32
-// Below it: root and the system's own accounts.
-constexpr uid_t kFirstOrdinaryUid = 1000;
-
-// Whether every directory above `path` lets users of this class through
-// (`search` is S_IXOTH or S_IXGRP): a file in a private directory is out of
-// their reach whatever its own mode says.
-bool ReachableBy(const std::string& path, mode_t search) {
-    std::string dir = path;
-    for (;;) {
-        const std::size_t slash = dir.find_last_of('/');
-        if (slash == std::string::npos) return true;
-        dir.resize(slash == 0 ? 1 : slash);
-        struct stat info {};
-        if (stat(dir.c_str(), &info) != 0 || (info.st_mode & search) == 0) return false;
-        if (dir == "/") return true;
-    }
-}
-
-// Whether someone other than the file's owner and root could put another
-// file in its place: a directory on the way that others may write to and
-// that is not sticky.
-bool ReplaceableByOthers(std::string path) {
-    for (;;) {
-        const std::size_t slash = path.find_last_of('/');
-        if (slash == std::string::npos) return false;
-        path.resize(slash == 0 ? 1 : slash);
-        struct stat info {};
-        if (lstat(path.c_str(), &info) != 0) return true;
-        if ((info.st_mode & (S_IWOTH | S_IWGRP)) != 0 && (info.st_mode & S_ISVTX) == 0) return true;
-        if (path == "/") return false;
-    }
-}
-
-std::string Absolute(const std::string& path) {
-    if (!path.empty() && path[0] == '/') return path;
-    char* here = getcwd(nullptr, 0);
-    if (here == nullptr) return path;
-    std::string absolute = std::string(here) + "/" + path;
-    std::free(here);
-    return absolute;
-}
-
-// A key file is the token's secret: one that other users could read, that
-// anyone but its owner could replace, or that another ordinary user owns is
-// no key at all. Only a regular file counts, and it is opened without
-// blocking, so a FIFO or a device in its place holds nobody up.
-int OpenKeyFile(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    struct stat info {};
-    char* resolved = realpath(path.c_str(), nullptr);
-    const std::string real = resolved != nullptr ? resolved : Absolute(path);
-    std::free(resolved);
-    const bool ok = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
-                    (info.st_uid < kFirstOrdinaryUid || info.st_uid == geteuid()) &&
-                    !((info.st_mode & (S_IROTH | S_IWOTH)) != 0 && ReachableBy(real, S_IXOTH)) &&
-                    !((info.st_mode & S_IWGRP) != 0 && ReachableBy(real, S_IXGRP)) &&
-                    !ReplaceableByOthers(Absolute(path)) && !ReplaceableByOthers(real);
-    if (!ok) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-#endif
-
-std::string KeyPath() {
-    const char* setting = std::getenv("ZOLAV_CHANNEL_KEY_FILE");
-    if (setting != nullptr && *setting != '\0') return setting;
-#ifdef _WIN32
-    const char* data = std::getenv("ProgramData");
-    return std::string(data != nullptr ? data : "C:\\ProgramData") + "\\zolav\\channel.key";
-#else
-    return DefaultChannelKeyPath();
-#endif
-}
-
 }  // namespace
 
-const char* DefaultChannelKeyPath() {
-#ifdef _WIN32
-    return "%ProgramData%\\zolav\\channel.key";
-#else
-    return "/etc/zolav/channel.key";
-#endif
-}
-
 std::optional<ChannelKey> ReadChannelMasterKey() {
-    const std::string path = KeyPath();
-    // 16 key bytes, a newline (LF or CR LF) allowed after them; one byte more
-    // than that tells a longer file.
-    std::uint8_t buffer[20];
-    std::size_t n = 0;
-#ifdef _WIN32
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) return std::nullopt;
-    n = std::fread(buffer, 1, sizeof buffer, file);
-    std::fclose(file);
-#else
-    const int fd = OpenKeyFile(path);
-    if (fd < 0) return std::nullopt;
-    for (;;) {
-        const ssize_t got = read(fd, buffer + n, sizeof buffer - n);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        n += static_cast<std::size_t>(got);
-        if (n == sizeof buffer) break;
-    }
-    close(fd);
-#endif
+    std::uint8_t head[kKeyFileHead];
+    const int n = ReadChannelKeyFile(ChannelKeyPath(), head);
     std::optional<ChannelKey> key;
-    const bool newline = (n == 17 && buffer[16] == '\n') || (n == 18 && buffer[16] == '\r' && buffer[17] == '\n');
-    if (n == 16 || newline) {
+    if (n >= 0 && IsChannelKey(head, static_cast<std::size_t>(n))) {
         key.emplace();
-        std::memcpy(key->data(), buffer, 16);
+        std::memcpy(key->data(), head, 16);
     }
-    SecureZero(buffer, sizeof buffer);
-    ShowWorkingBuffer("key file", buffer, sizeof buffer);
+    SecureZero(head, sizeof head);
+    ShowWorkingBuffer("key file", head, sizeof head);
     return key;
 }
 

@@ -13,15 +13,9 @@ namespace zolav::commands {
 using ChannelKey = std::array<std::uint8_t, 16>;
 
 // The master key the tokens hold, from the file that ZOLAV_CHANNEL_KEY_FILE
-// names or from the default path: exactly 16 bytes, an optional trailing
-// newline after them. Anything else is no key, and so (Linux) is a file that
-// other users can read or write, or that its group can write, where they can
-// reach it. Read each time it is needed, so that it stays in memory no longer
-// than one derivation.
+// names or from the default path, under the rules of key_file.h. Read each
+// time it is needed, so that it stays in memory no longer than one derivation.
 std::optional<ChannelKey> ReadChannelMasterKey();
-
-// The default key file of this platform.
-const char* DefaultChannelKeyPath();
 
 // ChannelSessionKey = the first 16 bytes of SEED-ECB (one-and-zeros padded)
 // of the challenge under the master key. False when the encryption fails.

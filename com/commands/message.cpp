@@ -6,6 +6,7 @@
 #include "commands/channel.h"
 #include "protocol/com_result.h"
 #include "link/session.h"
+#include "log/exchange_log.h"
 #include "protocol/prompts.h"
 
 namespace zolav::commands {
@@ -23,6 +24,27 @@ Sent FromLinkResult(link::LinkResult result) {
     case link::LinkResult::Failed: break;
     }
     return Sent::Failed;
+}
+
+const char* SentText(Sent result) {
+    switch (result) {
+    case Sent::Ok: return "ok";
+    case Sent::Lost: return "link lost";
+    case Sent::Mismatch: return "an answer of another kind";
+    case Sent::Failed: return "failed";
+    case Sent::NoEntryPoint: return "no entry point";
+    }
+    return "failed";
+}
+
+// One line for the log: the command, the lengths on the wire, the answer's
+// code, the result and the time. The data of a message never appear.
+void LogMessage(std::uint32_t command, std::int32_t outLength, const link::LinkAnswer& got, Sent result,
+                const log::Stopwatch& took) {
+    std::string text = "message " + std::to_string(command & 0xFF) + ": " + std::to_string(outLength) + " bytes out, ";
+    text += got.answered ? "answer " + std::to_string(got.code) + " with " + std::to_string(got.length) + " bytes, "
+                         : std::string("no answer, ");
+    log::Write("ZOLAV_com", text + SentText(result) + ", " + took.Elapsed());
 }
 
 void ShowScanPrompt(std::uint8_t status) {
@@ -44,11 +66,13 @@ Reply SendOver(link::Transport& way, std::uint32_t command, const std::uint8_t* 
         out = message.data();
     }
 
+    const log::Stopwatch took;
     const link::LinkAnswer got =
         way.Exchange(command, out, outLength, reply.answer.data(), reply.answer.size(), timeoutMs);
     cipher::SecureZero(message.data(), message.size());
     reply.result = FromLinkResult(got.result);
     reply.length = got.length;
+    if (log::Enabled()) LogMessage(command, outLength, got, reply.result, took);
     if (!got.answered) return reply;
 
     if (sealed && got.code != protocol::AnswerPlain) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "api_core.h"
@@ -336,35 +337,75 @@ TEST_F(Api, TheBusyWindowGoesAwayOnEveryPath) {
     EXPECT_EQ(busy_.hidden, 5);
 }
 
-TEST_F(Api, ClearingFreesEverySlotOfTheHolderInBothTablesThenDeletesTheirObjects) {
+// The objects go first and the owner table last, so that a clear cut short
+// leaves the slots the holder's and the next clear finishes it.
+TEST_F(Api, ClearingDeletesEverySlotsObjectsThenFreesBothTablesOwnerTableLast) {
     token_.owners = Table({{0, 3}, {2, 0x10}, {3, 0x01}, {6, 0x10}});
     token_.info = Table({{0, 3}, {2, 0xAA}, {3, 0xBB}, {6, 0xCC}, {17, 0x77}});
     ASSERT_EQ(bioClearCertificate(0, 1), 0);
     const std::vector<Bytes> expected = {
         kOwnerTable,
-        Cat({0x00, 0xDA, 0x01, 0x92, 0x12}, Table({{0, 1}, {3, 0x01}})),
-        kInfoTable,
-        Cat({0x00, 0xDA, 0x01, 0x91, 0x12}, Table({{0, 1}, {3, 0xBB}, {17, 0x77}})),
         {0x90, 0x0C, 5, 0, 0},  {0x90, 0x0C, 6, 0, 0},  {0x90, 0x0C, 7, 0, 0},  {0x90, 0x0C, 8, 0, 0},
         {0x90, 0x0C, 37, 0, 0}, {0x90, 0x0C, 38, 0, 0}, {0x90, 0x0C, 39, 0, 0}, {0x90, 0x0C, 40, 0, 0},
+        kInfoTable,
+        Cat({0x00, 0xDA, 0x01, 0x91, 0x12}, Table({{0, 1}, {3, 0xBB}, {17, 0x77}})),
+        Cat({0x00, 0xDA, 0x01, 0x92, 0x12}, Table({{0, 1}, {3, 0x01}})),
     };
     EXPECT_EQ(Sent(), expected);
 }
 
-TEST_F(Api, ClearingFiveSlotsFreesAllAndDeletesTheFirstFour) {
+TEST_F(Api, ClearingFiveSlotsFreesAndDeletesAllFive) {
     token_.owners = Table({{0, 1}, {1, 0x10}, {2, 0x10}, {3, 0x10}, {9, 0x10}, {16, 0x10}});
     ASSERT_EQ(bioClearCertificate(0, 1), 0);
     const auto sent = Sent();
-    ASSERT_EQ(sent.size(), 4u + 16u);
-    EXPECT_EQ(sent[1], Cat({0x00, 0xDA, 0x01, 0x92, 0x12}, Table({{0, 1}})));  // byte 0 kept: 1 < 5
-    EXPECT_EQ(sent[4], (Bytes{0x90, 0x0C, 1, 0, 0}));
-    EXPECT_EQ(sent[19], (Bytes{0x90, 0x0C, 68, 0, 0}));  // slot 9, object 4
+    ASSERT_EQ(sent.size(), 4u + 20u);
+    EXPECT_EQ(sent[1], (Bytes{0x90, 0x0C, 1, 0, 0}));
+    EXPECT_EQ(sent[16], (Bytes{0x90, 0x0C, 68, 0, 0}));  // slot 9, object 4
+    EXPECT_EQ(sent[20], (Bytes{0x90, 0x0C, 112, 0, 0}));  // slot 16, object 4
+    EXPECT_EQ(sent[23], Cat({0x00, 0xDA, 0x01, 0x92, 0x12}, Table({{0, 1}})));  // byte 0 kept: 1 < 5
 
     testing::ResetCom();
     Com().onApdu = [this](const Bytes& a) { return token_(a); };
     token_.owners = Table({});
     EXPECT_EQ(bioClearCertificate(0, 1), 0);  // no slot: tables written back, nothing deleted
     EXPECT_EQ(Sent().size(), 4u);
+}
+
+// A run cut at any exchange leaves the slots the holder's; the next run
+// deletes what is left (an object already gone is no failure), frees each
+// table entry once and reports success only then.
+TEST_F(Api, AClearCutShortAtAnyExchangeIsFinishedByTheNext) {
+    for (std::size_t cut = 0; cut < 12; ++cut) {
+        SCOPED_TRACE(cut);
+        testing::ResetCom();
+        token_.owners = Table({{0, 3}, {2, 0x10}, {3, 0x01}, {6, 0x10}});
+        token_.info = Table({{0, 3}, {2, 0xAA}, {3, 0xBB}, {6, 0xCC}});
+        std::set<int> objects = {5, 6, 7, 8, 37, 38, 39, 40};
+        std::size_t exchanges = 0;
+        bool gone = false;
+        // The token carries the command out; then, at the cut, it is gone.
+        Com().onApdu = [&](const Bytes& a) -> Reply {
+            Reply reply = Ok({});
+            if (gone) return Reply{100, {}};
+            if (a.size() == 5 && a[0] == 0x90 && a[1] == 0x0C)
+                reply = objects.erase(a[2]) ? Ok({}) : Reply{104, {0x6A, 0x82}};
+            else if (a.size() == 23 && a[3] == 0x92) token_.owners.assign(a.begin() + 5, a.end());
+            else if (a.size() == 23 && a[3] == 0x91) token_.info.assign(a.begin() + 5, a.end());
+            else reply = token_(a);
+            if (exchanges++ == cut) {
+                gone = true;
+                return Reply{100, {}};
+            }
+            return reply;
+        };
+        EXPECT_EQ(bioClearCertificate(0, 1), 100);
+        gone = false;
+        exchanges = 100;  // no more cuts
+        ASSERT_EQ(bioClearCertificate(0, 1), 0);
+        EXPECT_TRUE(objects.empty());
+        EXPECT_EQ(token_.owners, Table({{0, 1}, {3, 0x01}}));
+        EXPECT_EQ(token_.info, Table({{0, 1}, {3, 0xBB}}));
+    }
 }
 
 // ---- PIN and login -------------------------------------------------------------------

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <iterator>
 #include <set>
+#include <sstream>
 
 #include "json.hpp"
 #include "token_on_bus.h"
@@ -81,6 +82,10 @@ Outcome Zolav(const std::vector<std::string>& args, const std::string& input = "
     wait4(pid, &status, 0, &usage);
     run.maxResidentKb = usage.ru_maxrss;
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+    // Other programs on the machine share the real exchange lock; a long
+    // hold of theirs adds this notice, which lock_notice_test checks.
+    const std::string notice = "zolav: waiting for another program's use of the token...\n";
+    for (std::size_t at; (at = run.err.find(notice)) != std::string::npos;) run.err.erase(at, notice.size());
     return run;
 }
 
@@ -250,14 +255,89 @@ TEST_F(Cli, CertificatesRandomValuesAndDeviceAuthentication) {
     EXPECT_EQ(Zolav({"devauth", "--challenge", "0011"}).status, 2);
 }
 
+// The exchange log: one line per bio call, APDU and message, with its
+// lengths, result and time; never the PIN, the channel key, the data signed
+// or the signature, in either form of hex.
+TEST_F(Cli, TheExchangeLogShowsEveryStepAndNoSecret) {
+    const std::string document = "a document worth logging";
+    std::ofstream(Path("document")) << document;
+    unsigned char digest[32];
+    unsigned int digestLength = 0;
+    EVP_Digest(document.data(), document.size(), digest, &digestLength, EVP_sha256(), nullptr);
+    auto forms = [](const std::string& bytes) {
+        std::string spaced;
+        for (unsigned char c : bytes) {
+            char two[4];
+            std::snprintf(two, sizeof two, spaced.empty() ? "%02X" : " %02X", c);
+            spaced += two;
+        }
+        std::string upper = Hex(bytes);
+        for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return std::vector<std::string>{bytes, Hex(bytes), upper, spaced};
+    };
+
+    ::setenv("ZOLAV_LOG", Path("log").c_str(), 1);
+    const Outcome logged = Zolav({"sign", "--in", Path("document"), "--out", Path("sig"), "--pin-file", Path("pin")});
+    ::unsetenv("ZOLAV_LOG");
+    ASSERT_EQ(logged.status, 0) << logged.err;
+    EXPECT_EQ(logged.err, "");
+    const Outcome verbose = Zolav({"sign", "--in", Path("document"), "--pin-file", Path("pin"), "-v"});
+    ASSERT_EQ(verbose.status, 0) << verbose.err;
+
+    std::ifstream file(Path("log"));
+    const std::string log((std::istreambuf_iterator<char>(file)), {});
+    std::ifstream sig(Path("sig"), std::ios::binary);
+    const std::string signature((std::istreambuf_iterator<char>(sig)), {});
+    ASSERT_EQ(signature.size(), 256u);
+    for (const std::string& text : {log, verbose.err}) {
+        for (const char* step : {"ZOLAV_api[", "]: bioOpenin: result 0, ", "]: bioLoginSC: result 0, ",
+                                 "]: apdu 00 20 00 (protected): 13 bytes out, 2 bytes back, status 90 00, result 0, ",
+                                 "]: message 174: 0 bytes out, answer 174 with 16 bytes, ok, ",
+                                 "]: apdu 90 2A 10 (protected): 260 bytes out, 258 bytes back, status 90 00, result 0, ", "]: bioGetSign: result 0, ", "]: bioCloseOut: result 0, "})
+            EXPECT_NE(text.find(step), std::string::npos) << step << "\n" << text;
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);)
+            if (line.find("ZOLAV_") != std::string::npos) {
+                EXPECT_EQ(line.substr(line.size() - 3), " ms") << line;
+            }
+        std::vector<std::string> secrets = {"11111111", "QWERTYUIOPASDFGH",
+                                            std::string(reinterpret_cast<const char*>(digest), digestLength), signature};
+        for (const std::string& secret : secrets)
+            for (const std::string& form : forms(secret)) EXPECT_EQ(text.find(form), std::string::npos) << form;
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(Path("log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 TEST_F(Cli, ClearingCertificatesAsksFirst) {
     Outcome refused = Zolav({"clear-certs", "--pin-file", Path("pin")});
     EXPECT_EQ(refused.status, 1);
     EXPECT_NE(refused.err.find("--yes"), std::string::npos);
     Outcome cleared = Zolav({"clear-certs", "--yes", "--pin-file", Path("pin")});
     ASSERT_EQ(cleared.status, 0) << cleared.err;
+    EXPECT_EQ(cleared.out, "every slot of the company released and its keys deleted\n");
     Outcome info = Zolav({"info", "--json"});
     EXPECT_EQ(Json(info).at("holders").at("company").at("slots").get<int>(), 0);
+}
+
+// With the token gone in the middle of a clear, the run fails and says so;
+// the next run finishes it and every key of the holder is gone.
+TEST_F(Cli, AnInterruptedClearIsFinishedByTheNextRun) {
+    device_->token->set_fault(vt::Fault::from_json(vt::Json::parse(R"({"kind":"unplug","apdu":"900C","skip":1})")));
+    Outcome cut = Zolav({"clear-certs", "--yes", "--pin-file", Path("pin")});
+    EXPECT_EQ(cut.status, 1);
+    EXPECT_EQ(cut.out, "");
+    EXPECT_NE(cut.err.find("the clear of the company is unfinished: run it again"), std::string::npos) << cut.err;
+
+    Outcome finished = Zolav({"clear-certs", "--yes", "--pin-file", Path("pin")});
+    ASSERT_EQ(finished.status, 0) << finished.err;
+    std::ifstream stored(device_->token->state_dir() / "state.json");
+    const vt::Json state = vt::Json::parse(stored);
+    std::set<int> deleted;
+    for (const auto& id : state.at("deleted")) deleted.insert(id.get<int>());
+    EXPECT_EQ(deleted, (std::set<int>{1, 2, 3, 4, 5, 6, 7, 8}));  // slots 1 and 2, four objects each
+    EXPECT_EQ(Json(Zolav({"info", "--json"})).at("holders").at("company").at("slots").get<int>(), 0);
 }
 
 // What scripts and people read, written out: usage errors (exit 2, one line
@@ -268,9 +348,53 @@ TEST_F(Cli, TextsAndDocumentsAreExact) {
         std::vector<std::string> args;
         int status;
         std::string out, err;
+        std::string keyFile = {};  // ZOLAV_CHANNEL_KEY_FILE for the run; empty: the good one
+        std::string fault = {};    // the token's fault for the run
     };
     const std::string pin = Path("pin"), wrong = Path("wrong");
+    // Key files for each cause of a 161, in a directory others may enter.
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+    auto keyFile = [&](const char* name, const std::string& text, mode_t mode) {
+        zolav::testing::WriteKeyFile(dir_.path() / name, text);
+        EXPECT_EQ(::chmod(Path(name).c_str(), mode), 0);
+        return Path(name);
+    };
+    const std::string shortKey = keyFile("short.key", "QWERTY\n", 0600), longKey = keyFile("long.key", std::string(30, 'Q'), 0600),
+                      readable = keyFile("readable.key", "QWERTYUIOPASDFGH\n", 0644),
+                      groupWritable = keyFile("group.key", "QWERTYUIOPASDFGH\n", 0660),
+                      otherKey = keyFile("other.key", "QWERTYUIOPASDFGZ\n", 0600);
+    fs::create_directory(Path("open"));
+    ASSERT_EQ(::chmod(Path("open").c_str(), 0777), 0);
+    const std::string inOpen = keyFile("open/channel.key", "QWERTYUIOPASDFGH\n", 0600);
+    ASSERT_EQ(mkfifo(Path("fifo.key").c_str(), 0600), 0);
+    const std::string channel161 = "zolav: login: PIN login: 161 the protected channel is not available (no channel key "
+                                   "configured, or it was refused): the key file ";
+    const std::string notAKey = ", not the key's 16 characters (one trailing newline allowed)\n";
+    const std::vector<std::string> pinLogin = {"login", "--pin", "--pin-file", pin};
+    std::ofstream(Path("block"), std::ios::binary) << std::string(128, '\x01');
     const Case cases[] = {
+        {pinLogin, 1, "", channel161 + Path("none.key") + ": No such file or directory\n", Path("none.key")},
+        {pinLogin, 1, "", channel161 + Path("open") + ": not a regular file\n", Path("open")},
+        {pinLogin, 1, "", channel161 + Path("fifo.key") + ": not a regular file\n", Path("fifo.key")},
+        {pinLogin, 1, "", channel161 + shortKey + ": it holds 7 bytes" + notAKey, shortKey},
+        {pinLogin, 1, "", channel161 + longKey + ": it holds more than 18 bytes" + notAKey, longKey},
+        {pinLogin, 1, "", channel161 + readable + ": other users can read or write it (mode 0644; make it 640 or 600)\n",
+         readable},
+        {pinLogin, 1, "", channel161 + groupWritable + ": its group can write it (mode 0660; make it 640 or 600)\n",
+         groupWritable},
+        {pinLogin, 1, "",
+         channel161 + inOpen + ": the directory " + Path("open") + " on its path can be written by others and is not sticky\n",
+         inOpen},
+        {pinLogin, 1, "",
+         "zolav: login: PIN login: 141 the token reports no connection to its secure element (the channel key in " +
+             otherKey + " may not match the token's)\n",
+         otherKey},
+        {{"random"}, 1, "", "zolav: random: 100 the link to the token was lost or it did not answer in time\n", "",
+         R"({"kind":"unplug","apdu":"00CA0141"})"},
+        {{"random"}, 1, "", "zolav: random: 103 the exchange with the token failed\n", "",
+         R"({"kind":"error_text","text":"OUT OF ORDER","apdu":"00CA0141"})"},
+        {{"sign", "--raw", "--in", Path("block"), "--pin-file", pin}, 1, "",
+         "zolav: sign: 105 the token requires a PIN login first\n", "", R"({"kind":"error_text","text":"NO AUTH","command":182,"skip":1})"},
         {{"frobnicate"}, 2, "", "zolav: unknown command 'frobnicate' (zolav --help lists them)\n"},
         {{"sign", "--in"}, 2, "", "zolav: --in needs a value\n"},
         {{"random", "--slot", "x"}, 2, "", "zolav: --slot takes a number, not 'x'\n"},
@@ -296,12 +420,25 @@ TEST_F(Cli, TextsAndDocumentsAreExact) {
         {{"--version"}, 0, "zolav 0.1.0\n", ""},
     };
     for (const Case& c : cases) {
+        zolav::testing::SetBus("ZOLAV_CHANNEL_KEY_FILE", c.keyFile.empty() ? Path("channel.key") : c.keyFile);
+        if (!c.fault.empty()) device_->token->set_fault(vt::Fault::from_json(vt::Json::parse(c.fault)));
         const Outcome run = Zolav(c.args);
-        std::string line;
+        device_->token->clear_fault();
+        std::string line = c.keyFile;
         for (const auto& a : c.args) line += " " + a;
         EXPECT_EQ(run.status, c.status) << line;
         EXPECT_EQ(run.out, c.out) << line;
         EXPECT_EQ(run.err, c.err) << line;
+    }
+    zolav::testing::SetBus("ZOLAV_CHANNEL_KEY_FILE", Path("channel.key"));
+    // A key file another ordinary user owns (only root can make one).
+    if (::geteuid() == 0) {
+        const std::string foreign = keyFile("foreign.key", "QWERTYUIOPASDFGH\n", 0600);
+        ASSERT_EQ(::chown(foreign.c_str(), 4321, 4321), 0);
+        zolav::testing::SetBus("ZOLAV_CHANNEL_KEY_FILE", foreign);
+        EXPECT_EQ(Zolav(pinLogin).err,
+                  channel161 + foreign + ": owned by user 4321, neither root, a system account nor you\n");
+        zolav::testing::SetBus("ZOLAV_CHANNEL_KEY_FILE", Path("channel.key"));
     }
 
     const Outcome info = Zolav({"info", "--json"});
@@ -471,14 +608,19 @@ TEST_F(Cli, APinFileOpenToOthersIsRefused) {
 
 // A refused PIN reads as README lists its status word, down to the block.
 TEST_F(Cli, PinRefusalsReadAsDocumented) {
+    std::ofstream(Path("change"), std::ios::trunc) << "12345678\n22222222\n";
+    ::chmod(Path("change").c_str(), 0600);
+    const Outcome change = Zolav({"pin", "change", "--pin-file", Path("change")});
+    EXPECT_EQ(change.status, 1);
+    EXPECT_NE(change.err.find("zolav: pin change: 104 wrong current PIN, or the PIN is blocked\n"), std::string::npos)
+        << change.err;
     const char* expected[] = {
-        "zolav: login: PIN login: 0x63C2 wrong PIN, 2 tries left\n",
         "zolav: login: PIN login: 0x63C1 wrong PIN, 1 try left\n",
         "zolav: login: PIN login: 0x63C0 wrong PIN, the PIN is now blocked\n",
         "zolav: login: PIN login: 0x6983 the PIN is blocked\n",
     };
     for (const char* text : expected) EXPECT_EQ(Zolav({"login", "--pin", "--pin-file", Path("wrong")}).err, text);
-    EXPECT_EQ(Zolav({"login", "--pin", "--pin-file", Path("pin")}).err, expected[3]);
+    EXPECT_EQ(Zolav({"login", "--pin", "--pin-file", Path("pin")}).err, expected[2]);
 }
 
 TEST_F(Cli, TheGeneralHelpListsEveryCommand) {
@@ -508,6 +650,7 @@ Common options:
   --wait                    wait until a token is present
   --token N|SERIAL          the token to use, by its number or serial as list shows them
                             (default the first)
+  -v, --verbose             log every exchange with the token on standard error
   --version, --help
 
 PINs are never taken from the command line. Run 'zolav COMMAND --help' for more.
@@ -657,6 +800,17 @@ TEST_F(Cli, AnInterruptedPinPromptRestoresTheEcho) {
 }
 
 // On a terminal a new PIN is typed twice; two that differ change nothing.
+// The question names whose slots go; no answer, nothing cleared.
+TEST_F(Cli, TheClearQuestionNamesThePerson) {
+    OnTerminal terminal({"clear-certs", "--holder", "person", "--user", "1", "--pin-file", Path("pin")});
+    ASSERT_TRUE(terminal.WaitFor("Release every slot of person 1 (1 slot in use) and delete their keys? [y/N] "))
+        << terminal.seen();
+    terminal.Type("n\n");
+    const int status = terminal.Wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << terminal.seen();
+    EXPECT_NE(terminal.seen().find("not confirmed"), std::string::npos) << terminal.seen();
+}
+
 TEST_F(Cli, ANewPinIsTypedTwiceOnATerminal) {
     OnTerminal terminal({"pin", "change"});
     ASSERT_TRUE(terminal.WaitFor("current PIN: ")) << terminal.seen();

@@ -128,6 +128,23 @@ TEST_F(FaultTest, AFaultCanAimAtOneCommandAndLastSeveralAnswers) {
     EXPECT_EQ(h->exchange(163).code, 163);
 }
 
+// The Nth answer of a run, or the answer to one APDU among others.
+TEST_F(FaultTest, AFaultCanWaitForTheNthAnswerOrForOneApdu) {
+    fault(R"({"kind":"code_zero","command":165,"skip":2})");
+    expect_healthy();
+    EXPECT_EQ(h->exchange(163).code, 163);  // not a 165: not counted
+    expect_healthy();
+    EXPECT_EQ(h->plain(hex("00 CA 01 11 08")).code, 0);  // the third
+    expect_healthy();
+
+    fault(R"({"kind":"code_zero","apdu":"00CA0192","skip":1})");
+    EXPECT_EQ(h->plain(hex("00 CA 01 92 12")).code, 165);
+    expect_healthy();
+    EXPECT_EQ(h->exchange(161).code, 161);
+    EXPECT_EQ(h->plain(hex("00 CA 01 92 12")).code, 0);
+    EXPECT_EQ(h->plain(hex("00 CA 01 92 12")).code, 165);
+}
+
 TEST_F(FaultTest, UnknownFaultsAreRefused) {
     EXPECT_THROW(fault(R"({"kind":"melt"})"), std::invalid_argument);
     EXPECT_THROW(fault(R"({"kind":"error_text"})"), std::invalid_argument);

@@ -132,6 +132,7 @@ Common options:
   --wait                    wait until a token is present
   --token N|SERIAL          the token to use, by its number or serial as list shows them
                             (default the first)
+  -v, --verbose             log every exchange with the token on standard error
   --version, --help
 
 PINs are never taken from the command line. Run 'zolav COMMAND --help' for more.

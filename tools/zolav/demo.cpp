@@ -33,7 +33,7 @@ int Demo(Options& o) {
         const bool ok = code == 0;
         if (!ok) {
             ++failed;
-            if (detail.empty()) detail = std::to_string(code) + " " + ResultText(code);
+            if (detail.empty()) detail = std::to_string(code) + " " + FailureText(code);
         }
         line(name, ok ? "ok    " : "FAILED", detail);
         steps.push_back({{"step", name}, {"ok", ok}, {"code", code}, {"detail", detail}});

@@ -12,6 +12,7 @@
 #include "commands.h"
 #include "files.h"
 #include "hex.h"
+#include "results.h"
 #include "session.h"
 #include "zolav/ZOLAV_api.h"
 
@@ -127,20 +128,58 @@ int Cert(Options& o) {
     return out.Succeed();
 }
 
+namespace {
+
+// Whose slots: "the company", or "person N" as a fingerprint or --user named them.
+std::string Whose(int holder) {
+    if (holder == 1) return "the company";
+    std::int32_t user = -1;
+    bioGetUserID(&user);
+    return "person " + std::to_string(user);
+}
+
+// How many slots the holder still has on the token (at most four are counted).
+std::int32_t SlotsLeft(const Session& session, int holder, int& slots) {
+    std::uint8_t information[6] = {};
+    const std::int32_t result = bioGetTokenInfo(session.number(), holder, information);
+    slots = information[0];
+    return result;
+}
+
+}  // namespace
+
 int ClearCerts(Options& o) {
     Output out(o.json, "clear-certs");
+    if (!o.yes && !isatty(0)) return out.Refuse("refusing to clear without confirmation (use --yes)");
+    Session session;
+    if (const auto failed = Prepare(o, session, out, false)) return *failed;
+    const std::string whose = Whose(o.holder);
+    int slots = 0;
+    if (const std::int32_t r = SlotsLeft(session, o.holder, slots); r != 0) return out.Fail(r, "slots");
     if (!o.yes) {
-        if (!isatty(0)) return out.Refuse("refusing to clear without confirmation (use --yes)");
-        std::cerr << "Release every slot of the " << HolderName(o.holder) << " and delete its keys? [y/N] ";
+        std::cerr << "Release every slot of " << whose << " (" << slots << (slots == 1 ? " slot" : " slots")
+                  << " in use) and delete their keys? [y/N] ";
         std::string answer;
+        const PromptScope typing;
         std::getline(std::cin, answer);
         if (answer != "y" && answer != "Y" && answer != "yes") return out.Refuse("not confirmed");
     }
-    Session session;
-    if (const auto failed = Prepare(o, session, out, true)) return *failed;
-    if (const std::int32_t r = bioClearCertificate(session.number(), o.holder); r != 0) return out.Fail(r);
-    out.Line("every slot of the " + std::string(HolderName(o.holder)) + " released");
+    std::string error;
+    if (const std::int32_t r = PinLogin(session, o.pins, error); r != 0) return FailPin(out, r, error);
+    // A clear that was cut short leaves the slots the holder's: this run finishes it.
+    if (const std::int32_t r = bioClearCertificate(session.number(), o.holder); r != 0)
+        return out.FailText(r, FailureText(r) + " (the clear of " + whose + " is unfinished: run it again)");
+    // Success only once the token shows none of the holder's slots.
+    if (const std::int32_t r = SlotsLeft(session, o.holder, slots); r != 0) return out.Fail(r, "slots");
+    if (slots != 0)
+        return out.Refuse(std::to_string(slots) + " slots of " + whose + " remain (the clear is unfinished: run it again)");
+    out.Line("every slot of " + whose + " released and its keys deleted");
     out.Doc()["holder"] = HolderName(o.holder);
+    if (o.holder == 2) {
+        std::int32_t user = -1;
+        bioGetUserID(&user);
+        out.Doc()["user"] = user;
+    }
     return out.Succeed();
 }
 

@@ -55,9 +55,11 @@ int PinCommand(Options& o) {
     ClearPin(*fresh);
     if (r != 0) {
         if (const std::string refused = PinRefusalText(r); !refused.empty()) return out.FailText(r, refused);
-        // The change checks the current PIN twice and reports a wrong one as a refusal.
+        // The change checks the current PIN twice and reports a wrong one, or
+        // a blocked PIN, as a refusal; with both checks passed the token
+        // refuses no new PIN.
         if (r == 104 && o.subcommand == "change")
-            return out.FailText(r, "the token refused the current PIN (or the new one)");
+            return out.FailText(r, "wrong current PIN, or the PIN is blocked");
         return out.Fail(r);
     }
     out.Line("PIN changed");

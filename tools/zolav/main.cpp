@@ -1,6 +1,7 @@
 // zolav: the token from the command line, over ZOLAV_api.
 
 #include <CLI/CLI.hpp>
+#include <cstdlib>
 #include <iostream>
 
 #include "commands.h"
@@ -32,7 +33,8 @@ void ChooseTokenOption(const std::string& value, Options& o) {
 }
 
 bool Takes(const Command& command, const std::string& option) {
-    if (option == "--json" || option == "--help" || option == "--version" || option == "--wait" || option == "--token")
+    if (option == "--json" || option == "--help" || option == "--version" || option == "--wait" || option == "--token" ||
+        option == "--verbose")
         return true;
     const std::string list = std::string(" ") + command.options + " ";
     return list.find(" " + option + " ") != std::string::npos;
@@ -41,7 +43,7 @@ bool Takes(const Command& command, const std::string& option) {
 // The option values as typed; checked and turned into Options after parsing.
 struct Typed {
     std::string holder, slot, user, reference, pinFile, token;
-    bool pinStdin = false, der = false, pem = false, version = false;
+    bool pinStdin = false, der = false, pem = false, version = false, verbose = false;
 };
 
 class CommandLine {
@@ -61,6 +63,7 @@ public:
         app_.add_flag("--fingerprint", o_.fingerprint);
         app_.add_flag("--pin", o_.pin);
         app_.add_flag("--wait", o_.wait);
+        app_.add_flag("-v,--verbose", typed_.verbose);
         app_.add_option("--holder", typed_.holder);
         app_.add_option("--slot", typed_.slot);
         app_.add_option("--user", typed_.user);
@@ -87,6 +90,14 @@ public:
             throw UsageError{e.what()};
         }
         if (typed_.version) o_.command = "version";
+        // The libraries' exchange log, on standard error, for this command.
+        if (typed_.verbose) {
+#ifdef _WIN32
+            _putenv_s("ZOLAV_LOG", "stderr");
+#else
+            setenv("ZOLAV_LOG", "stderr", 1);
+#endif
+        }
         if (!typed_.holder.empty()) {
             if (typed_.holder == "company") o_.holder = 1;
             else if (typed_.holder == "person") o_.holder = 2;

@@ -21,7 +21,7 @@ int Output::Succeed() {
     return 0;
 }
 
-int Output::Fail(std::int32_t code, const std::string& step) { return FailText(code, ResultText(code), step); }
+int Output::Fail(std::int32_t code, const std::string& step) { return FailText(code, FailureText(code), step); }
 
 int Output::FailText(std::int32_t code, const std::string& text, const std::string& step) {
     const std::string what = step.empty() ? operation_ : operation_ + ": " + step;

@@ -1,5 +1,7 @@
 #include "pin_input.h"
 
+#include "lock_notice.h"
+
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -117,7 +119,7 @@ std::optional<Pin> PinSource::Read(const std::string& prompt, std::string& error
     std::string line;
     switch (kind_) {
     case Kind::Terminal:
-        if (!ReadLineNoEcho(prompt, line)) {
+        if (const PromptScope typing; !ReadLineNoEcho(prompt, line)) {
             error = "no terminal to read the PIN from (use --pin-file FILE or --pin-stdin)";
             return std::nullopt;
         }

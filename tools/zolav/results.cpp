@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "commands/key_file.h"
+
 namespace zolav::cli {
 
 namespace {
@@ -30,6 +32,18 @@ std::string ResultText(std::int32_t code) {
         return text;
     }
     return "unknown result";
+}
+
+std::string FailureText(std::int32_t code) {
+    std::string text = ResultText(code);
+    if (code != 161 && code != 141) return text;
+    // Which cause: the key file as this process reads it.
+    const std::string problem = commands::ChannelKeyFileProblem();
+    if (code == 161 && !problem.empty()) return text + ": the key file " + problem;
+    if (code == 161) return text + ": the key in " + commands::ChannelKeyPath() + " could not be used";
+    if (problem.empty())
+        return text + " (the channel key in " + commands::ChannelKeyPath() + " may not match the token's)";
+    return text;
 }
 
 std::string CodeText(std::int32_t code) {

@@ -9,6 +9,11 @@ namespace zolav::cli {
 // The meaning of a result code; an unknown code says so.
 std::string ResultText(std::int32_t code);
 
+// The meaning of a failure's code with its cause where the tool can tell it:
+// for 161 why the key file gives no key (its path and the reason), for 141
+// with a key in place that the key may not match the token's.
+std::string FailureText(std::int32_t code);
+
 // A code as README lists it: a status word in hex (0x63C2), anything else in decimal.
 std::string CodeText(std::int32_t code);
 

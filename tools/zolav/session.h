@@ -8,6 +8,7 @@
 #include <string>
 
 #include "crypto.h"
+#include "lock_notice.h"
 #include "options.h"
 #include "output.h"
 
@@ -30,6 +31,7 @@ public:
 private:
     static inline bool wait_ = false;
     static inline std::string expectedSerial_;
+    OtherUseNotice notice_;  // for as long as the command uses the token
     std::int32_t number_ = 0;
     bool open_ = false;
 };

@@ -1,0 +1,52 @@
+// Reads the lock's own records without taking part in it: on Linux the
+// kernel's lock on the shared object's first byte and the holder's note
+// (exchange_lock_posix.cpp), on Windows the flag and owner words of the
+// named mapping (exchange_lock_win32.cpp).
+
+#include "link/exchange_lock_owner.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
+namespace zolav::link {
+
+std::uint32_t ExchangeLockOwner() {
+#ifdef _WIN32
+    HANDLE mapping = OpenFileMappingW(FILE_MAP_READ, FALSE, L"Local\\zolav-exchange-lock");
+    if (mapping == nullptr) return 0;
+    std::uint32_t owner = 0;
+    // A read-only view: the two halves are read one by one, which is enough
+    // for a notice (a holder that changes between them is seen at the next look).
+    if (const void* view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 8)) {
+        const volatile LONG* halves = static_cast<const volatile LONG*>(view);
+        if (halves[0] != 0) owner = static_cast<std::uint32_t>(halves[1]);
+        UnmapViewOfFile(view);
+    }
+    CloseHandle(mapping);
+    return owner;
+#else
+    const int fd = shm_open("/zolav-exchange-lock", O_RDONLY | O_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    flock region{};
+    region.l_type = F_WRLCK;
+    region.l_whence = SEEK_SET;
+    region.l_start = 0;
+    region.l_len = 1;
+    std::uint32_t owner = 0;
+    if (fcntl(fd, F_OFD_GETLK, &region) == 0 && region.l_type != F_UNLCK) {
+        std::uint8_t note[8] = {};
+        owner = kUnknownOwner;
+        if (pread(fd, note, sizeof note, 0) == static_cast<ssize_t>(sizeof note) && note[0] == 1)
+            owner = static_cast<std::uint32_t>(note[4] | note[5] << 8 | note[6] << 16 | note[7] << 24);
+    }
+    close(fd);
+    return owner;
+#endif
+}
+
+}  // namespace zolav::link

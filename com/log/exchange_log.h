@@ -1,0 +1,35 @@
+// The exchange log of both libraries, for people who look at a real token:
+// with ZOLAV_LOG set to a file (or to "stderr"), one line per bio call, per
+// APDU and per message, with what was sent, the lengths, the result and the
+// time taken. A line never holds a PIN, a key or the data of an APDU: only
+// commands, lengths, status words and results.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace zolav::log {
+
+// Whether ZOLAV_LOG asks for the log; read at every use, so a program may
+// set it before any call.
+bool Enabled();
+
+// Appends "TIME LIBRARY[PID]: TEXT" as one line, in one write.
+void Write(const char* library, const std::string& text);
+
+// The time since it was made, as "12.3 ms".
+class Stopwatch {
+public:
+    Stopwatch() : start_(std::chrono::steady_clock::now()) {}
+    std::string Elapsed() const;
+
+private:
+    std::chrono::steady_clock::time_point start_;
+};
+
+// Bytes as spaced hex: "00 A4 04 00".
+std::string Hex(const std::uint8_t* bytes, std::size_t n);
+
+}  // namespace zolav::log
