@@ -643,8 +643,9 @@ ZOLAV_EXPORT int32_t ZOLAV_CALL bioGetCertificate(int32_t sessionNumber, int32_t
                                                   uint8_t* certificate, int32_t* length);
 
 /**
- * @brief Clears every key slot of a holder: frees them in the owner and
- * information tables and deletes their objects.
+ * @brief Clears every key slot of a holder: deletes the objects of each
+ * slot the holder owns, then frees those slots in the information table and,
+ * last, in the owner table.
  *
  * @param[in] sessionNumber from bioOpenin(); not checked.
  * @param[in] holderType 1 the company, 2 the person of the current user.
@@ -654,15 +655,22 @@ ZOLAV_EXPORT int32_t ZOLAV_CALL bioGetCertificate(int32_t sessionNumber, int32_t
  * @retval 4000 @p holderType is neither 1 nor 2.
  * @retval 103 a table came back short.
  * @retval 100,104,105,131-136,141,200 ZOLAV_com's results; the clearing may
- *         then be partly done.
+ *         then be partly done: call it again to finish it. Until the owner
+ *         table is written the slots stay the holder's, so a second call
+ *         finds them; an object already deleted counts as deleted.
  *
- * @blocking Four table exchanges and up to 16 object removals (up to 10 s
- * each), plus the lock.
+ * @blocking Two table reads, four object removals for each slot the holder
+ * owns and two table writes (up to 10 s each), plus the lock.
  * @window None.
  * @calling After bioOpenin() (the token decides whether it needs a PIN
  * login). The run is held against other processes. It cannot be undone.
  * @departure Only users 0 to 2 own a person's slots: any other user gets
  * 201, and nothing is cleared.
+ * @departure The keys are deleted first and the owner table is written
+ * last, and the objects of every slot the holder owns are deleted. The
+ * original DLLs wrote the tables first and deleted the objects of the first
+ * four slots only, so an interrupted clear left keys on the token in slots
+ * that already looked free, and a second call reported success.
  */
 ZOLAV_EXPORT int32_t ZOLAV_CALL bioClearCertificate(int32_t sessionNumber, int32_t holderType);
 
