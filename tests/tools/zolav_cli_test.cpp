@@ -82,10 +82,19 @@ Outcome Zolav(const std::vector<std::string>& args, const std::string& input = "
     wait4(pid, &status, 0, &usage);
     run.maxResidentKb = usage.ru_maxrss;
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-    // Other programs on the machine share the real exchange lock; a long
-    // hold of theirs adds this notice, which lock_notice_test checks.
-    const std::string notice = "zolav: waiting for another program's use of the token...\n";
-    for (std::size_t at; (at = run.err.find(notice)) != std::string::npos;) run.err.erase(at, notice.size());
+    // A busy machine makes a step slow enough for the tool's half-second
+    // notices ("zolav: waiting for the certificate...", or for another
+    // program's hold of the real exchange lock, which lock_notice_test
+    // checks); they come and go with the load, so they are taken out here.
+    const std::string head = "zolav: waiting for ";
+    for (std::size_t at = 0; (at = run.err.find(head, at)) != std::string::npos;) {
+        const std::size_t end = run.err.find("...\n", at);
+        const std::size_t line = run.err.find('\n', at);
+        if ((at == 0 || run.err[at - 1] == '\n') && end != std::string::npos && end + 3 == line)
+            run.err.erase(at, line + 1 - at);
+        else
+            at += head.size();
+    }
     return run;
 }
 
