@@ -209,7 +209,7 @@ bool PipeRead(std::uint8_t* buffer, std::size_t length, std::size_t& received, i
     DeviceRecord* record = CurrentDevice.load();
     if (record == nullptr || length == 0 || length > MaxPipeRead) return false;
     if (!record->device) return false;
-    std::array<std::uint8_t, MaxPipeRead> work{};
+    std::array<std::uint8_t, MaxPipeRead> work;  // so that a failed read leaves `buffer` as it was
     std::size_t got = 0;
     if (record->device->Read(work.data(), length, got, timeoutMs) != UsbOk) return false;
     if (got > length) got = length;
