@@ -205,6 +205,12 @@ bool PipeWrite(const std::uint8_t* data, std::size_t length) {
     return record->device->Write(data, length) == UsbOk;
 }
 
+bool PipeWritePackets(const std::uint8_t* data, std::size_t length, std::size_t packet) {
+    DeviceRecord* record = CurrentDevice.load();
+    if (record == nullptr || !record->device) return false;
+    return record->device->WritePackets(data, length, packet) == UsbOk;
+}
+
 bool PipeRead(std::uint8_t* buffer, std::size_t length, std::size_t& received, int timeoutMs) {
     DeviceRecord* record = CurrentDevice.load();
     if (record == nullptr || length == 0 || length > MaxPipeRead) return false;

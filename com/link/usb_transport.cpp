@@ -71,9 +71,7 @@ bool SendFrame(std::uint32_t command, const std::uint8_t* data, std::int32_t n) 
     if (n > 0) std::memcpy(frame.data() + 3, data, static_cast<std::size_t>(n));
     const std::size_t total = static_cast<std::size_t>(n) + 3;
     // Every packet but the last is 64 bytes; the last is not padded.
-    bool written = true;
-    for (std::size_t at = 0; written && at < total; at += PacketSize)
-        written = PipeWrite(frame.data() + at, std::min(PacketSize, total - at));
+    const bool written = PipeWritePackets(frame.data(), total, PacketSize);
     // A plain message may carry a PIN (setting a new one is not protected).
     cipher::SecureZero(frame.data(), total);
     return written;
