@@ -87,13 +87,15 @@ int OpenKeyFile(const std::string& path) {
     if (fd < 0) return -1;
     struct stat info {};
     char* resolved = realpath(path.c_str(), nullptr);
-    const std::string real = resolved != nullptr ? resolved : Absolute(path);
+    const std::string absolute = Absolute(path);
+    const std::string real = resolved != nullptr ? resolved : absolute;
     std::free(resolved);
+    // The path as given and as resolved are the same path when no link is on the way: checked once.
     const bool ok = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
                     (info.st_uid < kFirstOrdinaryUid || info.st_uid == geteuid()) &&
                     !((info.st_mode & (S_IROTH | S_IWOTH)) != 0 && ReachableBy(real, S_IXOTH)) &&
                     !((info.st_mode & S_IWGRP) != 0 && ReachableBy(real, S_IXGRP)) &&
-                    !ReplaceableByOthers(Absolute(path)) && !ReplaceableByOthers(real);
+                    !ReplaceableByOthers(absolute) && (real == absolute || !ReplaceableByOthers(real));
     if (!ok) {
         close(fd);
         return -1;
