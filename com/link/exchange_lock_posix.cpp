@@ -23,6 +23,7 @@
 
 #include <fcntl.h>
 #include <linux/futex.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
@@ -34,9 +35,8 @@
 #include <climits>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <cstring>
-#include <pthread.h>
+#include <mutex>
 #include <string>
 #include <thread>
 
