@@ -2,8 +2,9 @@
 // the token's 16-byte challenge, sealing a 300-byte APDU and opening a
 // 258-byte answer (272 bytes on the wire). Ours is the library's channel:
 // DeriveSessionKey, SealMessage and OpenAnswer (one-shot SEED-CBC with
-// one-and-zeros padding through a zero-filled staging buffer); the peer writes the same three steps with OpenSSL's EVP interface,
-// a new cipher context per message. Each step alone and the three together,
+// one-and-zeros padding through a staging buffer, cleared after use); the peer
+// writes the same three steps with OpenSSL's EVP interface, a new cipher
+// context per message. Each step alone and the three together,
 // in interleaved rounds.
 
 #include <benchmark/benchmark.h>

@@ -11,8 +11,16 @@
 // the token, and a bare challenge round trip, timed in the same round, is
 // added to it. Host share = (ours - bare) / ours, per round; the median and
 // spread are printed. Times are real (wall-clock) times.
+//
+// The exchange lock is machine-wide: any other program that takes it while
+// the bench runs (a test run, a tool) makes ours wait and counts its
+// exchanges as host time. Where the process may (root), it runs in a mount
+// namespace of its own with an empty /dev/shm, so that the lock is the
+// run's alone; the first line printed says which.
 
 #include <benchmark/benchmark.h>
+#include <sched.h>
+#include <sys/mount.h>
 
 #include <cstdio>
 #include <string>
@@ -133,9 +141,17 @@ void BareChallenge(benchmark::State& state) {
         if (!bare.Replay(t)) return state.SkipWithError("replay");
 }
 
+// A /dev/shm of this process's own; false when it may not have one.
+bool PrivateSharedMemory() {
+    return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::printf("exchange lock: %s\n", PrivateSharedMemory() ? "this run's own (a private /dev/shm)"
+                                                             : "shared with the machine's other programs");
     zolav::vtoken::test::TempDir dir;
     zolav::testing::WriteKeyFile(dir.path() / "channel.key", "QWERTYUIOPASDFGH\n");
     zolav::testing::SetBus("ZOLAV_CHANNEL_KEY_FILE", dir.path() / "channel.key");

@@ -28,6 +28,10 @@ std::atomic<WorkingBufferProbe> Probe{nullptr};
 // opened.
 std::atomic<bool> ChannelInstalled{false};
 
+// The bytes the one-and-zeros padding fills: the data and at least one
+// padding byte, up to a whole block.
+std::size_t PaddedSize(std::int32_t n) { return (static_cast<std::size_t>(n) / 16 + 1) * 16; }
+
 }  // namespace
 
 std::optional<ChannelKey> ReadChannelMasterKey() {
@@ -45,16 +49,20 @@ std::optional<ChannelKey> ReadChannelMasterKey() {
 
 bool DeriveSessionKey(const std::uint8_t* challenge, std::int32_t length, const ChannelKey& masterKey) {
     if (length <= 0 || static_cast<std::size_t>(length) > AnswerBufferSize) return false;
-    std::array<std::uint8_t, AnswerBufferSize + 16> input{};
-    std::array<std::uint8_t, AnswerBufferSize + 32> output{};
+    // The padding fills the input up to its last block and the encryption
+    // writes no more than that: neither buffer needs filling first, and only
+    // those bytes held a secret.
+    std::array<std::uint8_t, AnswerBufferSize + 16> input;
+    std::array<std::uint8_t, AnswerBufferSize + 32> output;
+    const std::size_t used = PaddedSize(length);
     std::memcpy(input.data(), challenge, static_cast<std::size_t>(length));
     std::int32_t outLength = 0;
     const bool ok = cipher::SeedEncryptBuffer(input.data(), length, cipher::OneAndZerosPadding, cipher::ModeECB,
                                               nullptr, masterKey.data(), output.data(), outLength) == 1 &&
                     outLength >= 16;
     if (ok) std::memcpy(ChannelSessionKey.data(), output.data(), 16);
-    SecureZero(output.data(), output.size());
-    ShowWorkingBuffer("session key derivation", output.data(), output.size());
+    SecureZero(output.data(), used);
+    ShowWorkingBuffer("session key derivation", output.data(), used);
     return ok;
 }
 
@@ -62,19 +70,22 @@ void InstallProtectedChannel() { ChannelInstalled.store(true); }
 
 bool SealMessage(const std::uint8_t* data, std::int32_t n, std::uint8_t* out, std::int32_t& outLength) {
     if (!ChannelInstalled.load() || n < 0 || static_cast<std::size_t>(n) > AnswerBufferSize - 16) return false;
-    // Padded in place, so the plaintext goes to a zero-filled buffer first.
-    std::array<std::uint8_t, AnswerBufferSize + 16> plain{};
+    // Padded in place, so the plaintext goes to a buffer of its own first;
+    // the padding writes every byte up to the last block.
+    std::array<std::uint8_t, AnswerBufferSize + 16> plain;
+    const std::size_t used = PaddedSize(n);
     std::memcpy(plain.data(), data, static_cast<std::size_t>(n));
     const bool ok = cipher::SeedEncryptBuffer(plain.data(), n, cipher::OneAndZerosPadding, cipher::ModeCBC, ChannelIv,
                                               ChannelSessionKey.data(), out, outLength) == 1;
-    SecureZero(plain.data(), plain.size());
-    ShowWorkingBuffer("channel plaintext", plain.data(), plain.size());
+    SecureZero(plain.data(), used);
+    ShowWorkingBuffer("channel plaintext", plain.data(), used);
     return ok;
 }
 
 bool OpenAnswer(std::uint8_t* data, std::int32_t n, std::int32_t& outLength) {
     if (!ChannelInstalled.load() || n < 0 || static_cast<std::size_t>(n) > AnswerBufferSize) return false;
-    std::array<std::uint8_t, AnswerBufferSize + 16> plain{};
+    // The decryption writes at most the n bytes it is given, also when it fails.
+    std::array<std::uint8_t, AnswerBufferSize + 16> plain;
     std::int32_t length = 0;
     const bool ok = cipher::SeedDecryptBuffer(data, n, cipher::OneAndZerosPadding, cipher::ModeCBC, ChannelIv,
                                               ChannelSessionKey.data(), plain.data(), length) == 1;
@@ -82,8 +93,8 @@ bool OpenAnswer(std::uint8_t* data, std::int32_t n, std::int32_t& outLength) {
         std::memcpy(data, plain.data(), static_cast<std::size_t>(length));
         outLength = length;
     }
-    SecureZero(plain.data(), plain.size());
-    ShowWorkingBuffer("channel answer plaintext", plain.data(), plain.size());
+    SecureZero(plain.data(), static_cast<std::size_t>(n));
+    ShowWorkingBuffer("channel answer plaintext", plain.data(), static_cast<std::size_t>(n));
     return ok;
 }
 

@@ -75,14 +75,18 @@ std::string Refusal(int fd, const std::string& path) {
     if (info.st_uid >= kFirstOrdinaryUid && info.st_uid != geteuid())
         return "owned by user " + std::to_string(info.st_uid) + ", neither root, a system account nor you";
     char* resolved = realpath(path.c_str(), nullptr);
-    const std::string real = resolved != nullptr ? resolved : Absolute(path);
+    const std::string absolute = Absolute(path);
+    const std::string real = resolved != nullptr ? resolved : absolute;
     std::free(resolved);
     if ((info.st_mode & (S_IROTH | S_IWOTH)) != 0 && ReachableBy(real, S_IXOTH))
         return "other users can read or write it (mode " + ModeText(info.st_mode) + "; make it 640 or 600)";
     if ((info.st_mode & S_IWGRP) != 0 && ReachableBy(real, S_IXGRP))
         return "its group can write it (mode " + ModeText(info.st_mode) + "; make it 640 or 600)";
-    for (const std::string& way : {Absolute(path), real})
-        if (const auto dir = ReplaceableThrough(way))
+    // The path as given and as resolved are one path when no link is on the way: checked once.
+    if (const auto dir = ReplaceableThrough(absolute))
+        return "the directory " + *dir + " on its path can be written by others and is not sticky";
+    if (real != absolute)
+        if (const auto dir = ReplaceableThrough(real))
             return "the directory " + *dir + " on its path can be written by others and is not sticky";
     return {};
 }

@@ -57,7 +57,7 @@ Reply SendOver(link::Transport& way, std::uint32_t command, const std::uint8_t* 
                std::int32_t timeoutMs) {
     Reply reply;
     const bool sealed = (command & 0xFF) == protocol::CommandProtected && way.SealsProtectedMessages();
-    std::array<std::uint8_t, protocol::AnswerBufferSize + 16> message{};
+    std::array<std::uint8_t, protocol::AnswerBufferSize + 16> message;  // the sealed message, when there is one
     const std::uint8_t* out = data;
     std::int32_t outLength = n < 0 ? 0 : n;
     if (sealed) {
@@ -69,7 +69,7 @@ Reply SendOver(link::Transport& way, std::uint32_t command, const std::uint8_t* 
     const log::Stopwatch took;
     const link::LinkAnswer got =
         way.Exchange(command, out, outLength, reply.answer.data(), reply.answer.size(), timeoutMs);
-    cipher::SecureZero(message.data(), message.size());
+    if (sealed) cipher::SecureZero(message.data(), static_cast<std::size_t>(outLength));
     reply.result = FromLinkResult(got.result);
     reply.length = got.length;
     if (log::Enabled()) LogMessage(command, outLength, got, reply.result, took);

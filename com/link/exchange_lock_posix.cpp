@@ -6,19 +6,24 @@
 // process-local gate lets one of them at a time to the lock.
 //
 // Bytes 8 to 11 are a release count: a releaser bumps it and wakes the
-// futex waiters on it, so a waiter learns of the release at once. It is a
-// hint only; a waiter also tries again every 100 ms, so a count that a
-// stranger bumps or never bumps costs time, never exclusion.
+// futex waiters on it, so a waiter learns of the release at once. Bytes 12
+// to 15 count the waiters asleep on it, so that a release nobody waits for
+// makes no wake call. Both are hints only; a waiter also tries again every
+// 100 ms, so a count that a stranger bumps, clears or never bumps costs
+// time, never exclusion.
 //
 // The object's first 8 bytes are a note that a holder writes after its take
 // and clears before its release: 1 and its process id (as its own PID
 // namespace knows it), as one little-endian 64-bit word. A taker that finds
 // the note set follows an owner that ended holding the lock. The note only
 // counts take-overs and tells observers who holds the lock; the lock itself
-// never reads it, so a forged note changes nothing.
+// never reads it, so a forged note changes nothing. Where the object is
+// mapped, the note is read and written through the mapping, with no system
+// call; the take and the release of the lock itself are one fcntl each.
 
 #include <fcntl.h>
 #include <linux/futex.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
@@ -30,6 +35,7 @@
 #include <climits>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -64,6 +70,22 @@ struct Local {
 Local& State() {
     static Local local;
     return local;
+}
+
+// This process's id, asked of the kernel once and again in a child made by
+// fork (the C library no longer keeps it).
+std::atomic<pid_t> cachedPid{0};
+
+void ForgetPid() { cachedPid.store(0, std::memory_order_relaxed); }
+
+pid_t ProcessId() {
+    pid_t pid = cachedPid.load(std::memory_order_relaxed);
+    if (pid == 0) {
+        static const bool watched = pthread_atfork(nullptr, nullptr, ForgetPid) == 0;
+        pid = getpid();
+        if (watched) cachedPid.store(pid, std::memory_order_relaxed);
+    }
+    return pid;
 }
 
 // Opens the shared object. An existing one is opened without
@@ -102,7 +124,10 @@ struct Object {
     pid_t pid = 0;
     std::string name;
     int fd = -1;
-    std::atomic<std::uint32_t>* count = nullptr;  // nullptr: not mapped, waiters only retry
+    void* memory = nullptr;                         // the mapping, nullptr: not mapped
+    std::atomic<std::uint64_t>* note = nullptr;     // nullptr: read and written with pread/pwrite
+    std::atomic<std::uint32_t>* count = nullptr;    // nullptr: waiters only retry
+    std::atomic<std::uint32_t>* sleepers = nullptr;
 };
 
 Object& Shared() {
@@ -114,31 +139,42 @@ Object& Shared() {
 // be had. A child made by fork opens its own: its parent's open file
 // description, and with it a lock the parent holds, is not the child's.
 bool OpenObject(Object& object) {
-    if (object.fd >= 0 && object.pid == getpid() && object.name == LockName()) return true;
+    if (object.fd >= 0 && object.pid == ProcessId() && object.name == LockName()) return true;
     if (object.fd >= 0) close(object.fd);
-    if (object.count != nullptr) munmap(reinterpret_cast<char*>(object.count) - 8, kObjectSize);
+    if (object.memory != nullptr) munmap(object.memory, kObjectSize);
     object = Object{};
     const int fd = OpenShared();
     if (fd < 0) return false;
-    object.pid = getpid();
+    object.pid = ProcessId();
     object.name = LockName();
     object.fd = fd;
     void* memory = mmap(nullptr, kObjectSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (memory != MAP_FAILED)
-        object.count = reinterpret_cast<std::atomic<std::uint32_t>*>(static_cast<char*>(memory) + 8);
+    if (memory != MAP_FAILED) {
+        // Page-aligned, as the atomic words need.
+        char* bytes = static_cast<char*>(memory);
+        object.memory = memory;
+        object.note = reinterpret_cast<std::atomic<std::uint64_t>*>(bytes);
+        object.count = reinterpret_cast<std::atomic<std::uint32_t>*>(bytes + 8);
+        object.sleepers = reinterpret_cast<std::atomic<std::uint32_t>*>(bytes + 12);
+    }
     return true;
 }
 
-void WaitForRelease(std::atomic<std::uint32_t>* count, std::uint32_t seen, Clock::duration left) {
+// The sleeper is counted before the futex reads the release count: a
+// releaser that bumped the count before it saw no sleeper has changed what
+// the futex compares with `seen`, so the wait returns at once.
+void WaitForRelease(const Object& object, std::uint32_t seen, Clock::duration left) {
     const auto ms = std::min<long>(kRetryMs, std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1);
-    if (count == nullptr) {
+    if (object.count == nullptr) {
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
         return;
     }
     timespec timeout{};
     timeout.tv_sec = ms / 1000;
     timeout.tv_nsec = (ms % 1000) * 1000000L;
-    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(count), FUTEX_WAIT, seen, &timeout, nullptr, 0);
+    object.sleepers->fetch_add(1);
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(object.count), FUTEX_WAIT, seen, &timeout, nullptr, 0);
+    object.sleepers->fetch_sub(1);
 }
 
 flock FirstByte(short type) {
@@ -151,12 +187,29 @@ flock FirstByte(short type) {
     return region;
 }
 
-void WriteNote(int fd, bool held) {
-    const std::uint32_t pid = held ? static_cast<std::uint32_t>(getpid()) : 0;
+// Whether the note says a holder: its flag byte.
+bool NoteSet(const Object& object) {
+    std::uint8_t mark = 0;
+    if (object.note != nullptr) {
+        const std::uint64_t word = object.note->load(std::memory_order_acquire);
+        std::memcpy(&mark, &word, 1);  // the first byte, whatever the machine's byte order
+        return mark != 0;
+    }
+    return pread(object.fd, &mark, 1, 0) == 1 && mark != 0;
+}
+
+void WriteNote(const Object& object, bool held) {
+    const std::uint32_t pid = held ? static_cast<std::uint32_t>(ProcessId()) : 0;
     const std::uint8_t note[8] = {static_cast<std::uint8_t>(held ? 1 : 0), 0, 0, 0,
                                   static_cast<std::uint8_t>(pid), static_cast<std::uint8_t>(pid >> 8),
                                   static_cast<std::uint8_t>(pid >> 16), static_cast<std::uint8_t>(pid >> 24)};
-    if (pwrite(fd, note, sizeof note, 0) != static_cast<ssize_t>(sizeof note)) {
+    if (object.note != nullptr) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, note, sizeof note);
+        object.note->store(word, std::memory_order_release);
+        return;
+    }
+    if (pwrite(object.fd, note, sizeof note, 0) != static_cast<ssize_t>(sizeof note)) {
         // Only the take-over count and observers read the note.
     }
 }
@@ -172,11 +225,10 @@ bool TakeShared(Clock::time_point deadline) {
         if (errno != EAGAIN && errno != EACCES && errno != EINTR) return false;
         const auto now = Clock::now();
         if (now >= deadline) return false;
-        WaitForRelease(object.count, seen, deadline - now);
+        WaitForRelease(object, seen, deadline - now);
     }
-    std::uint8_t mark = 0;
-    if (pread(object.fd, &mark, 1, 0) == 1 && mark != 0) takeovers.fetch_add(1, std::memory_order_relaxed);
-    WriteNote(object.fd, true);
+    if (NoteSet(object)) takeovers.fetch_add(1, std::memory_order_relaxed);
+    WriteNote(object, true);
     return true;
 }
 
@@ -184,12 +236,13 @@ bool TakeShared(Clock::time_point deadline) {
 void FreeLocked(Local& local) {
     if (!local.held) return;
     Object& object = Shared();
-    WriteNote(object.fd, false);
+    WriteNote(object, false);
     flock region = FirstByte(F_UNLCK);
     fcntl(object.fd, F_OFD_SETLK, &region);
     if (object.count != nullptr) {
-        object.count->fetch_add(1, std::memory_order_release);
-        syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(object.count), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+        object.count->fetch_add(1);
+        if (object.sleepers->load() != 0)
+            syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(object.count), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
     }
     local.held = false;
     local.ticket = 0;

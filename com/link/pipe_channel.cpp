@@ -205,11 +205,17 @@ bool PipeWrite(const std::uint8_t* data, std::size_t length) {
     return record->device->Write(data, length) == UsbOk;
 }
 
+bool PipeWritePackets(const std::uint8_t* data, std::size_t length, std::size_t packet) {
+    DeviceRecord* record = CurrentDevice.load();
+    if (record == nullptr || !record->device) return false;
+    return record->device->WritePackets(data, length, packet) == UsbOk;
+}
+
 bool PipeRead(std::uint8_t* buffer, std::size_t length, std::size_t& received, int timeoutMs) {
     DeviceRecord* record = CurrentDevice.load();
     if (record == nullptr || length == 0 || length > MaxPipeRead) return false;
     if (!record->device) return false;
-    std::array<std::uint8_t, MaxPipeRead> work{};
+    std::array<std::uint8_t, MaxPipeRead> work;  // so that a failed read leaves `buffer` as it was
     std::size_t got = 0;
     if (record->device->Read(work.data(), length, got, timeoutMs) != UsbOk) return false;
     if (got > length) got = length;

@@ -29,6 +29,11 @@ bool UsbDisconnect();
 // Writes to PIPE0 of the current device.
 bool PipeWrite(const std::uint8_t* data, std::size_t length);
 
+// Writes to PIPE0 of the current device in packets of `packet` bytes, the
+// last one shorter: as many PipeWrite calls, handed to the bus at once where
+// it can take them so.
+bool PipeWritePackets(const std::uint8_t* data, std::size_t length, std::size_t packet);
+
 // Reads at most `length` bytes (1 to 1024) from PIPE1 of the current device
 // within timeoutMs. On true `received` holds the count placed in `buffer`; on
 // false neither is written.

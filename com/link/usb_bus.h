@@ -6,6 +6,7 @@
 // the internal result codes below, once, at this edge.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -51,6 +52,18 @@ public:
     // Writes `length` bytes to PIPE0, synchronously. UsbOk or UsbWriteFailed
     // (also when PIPE0 is not open or the token is gone).
     virtual int Write(const std::uint8_t* data, std::size_t length) = 0;
+
+    // Writes `length` bytes to PIPE0 as packets of `packet` bytes (the last
+    // may be shorter), each one write of its own, in order; stops at the
+    // first that fails. A backend that can hand its stack several packets at
+    // once, each still its own, does so.
+    virtual int WritePackets(const std::uint8_t* data, std::size_t length, std::size_t packet) {
+        for (std::size_t at = 0; at < length; at += packet) {
+            const int result = Write(data + at, std::min(packet, length - at));
+            if (result != UsbOk) return result;
+        }
+        return UsbOk;
+    }
 
     // Reads at most `length` bytes (1 to 1024) from PIPE1 into `buffer`,
     // waiting at most timeoutMs milliseconds (0: only what has already

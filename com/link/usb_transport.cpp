@@ -31,7 +31,7 @@ constexpr int kMaxStalePackets = 2048;  // more than the longest answer has
 // the same sweep.
 void DropStaleAnswers() {
     TakeInPipeStale();
-    std::array<std::uint8_t, MaxPipeRead> scratch{};
+    std::array<std::uint8_t, MaxPipeRead> scratch;  // read and dropped
     std::size_t got = 0;
     for (int i = 0; i < kMaxStalePackets && PipeRead(scratch.data(), scratch.size(), got, 0); ++i) {
     }
@@ -64,27 +64,17 @@ bool PassesLock(std::uint8_t command) {
 bool SendFrame(std::uint32_t command, const std::uint8_t* data, std::int32_t n) {
     if (n < 0) n = 0;
     if (n > MaxMessageData) return false;
-    std::array<std::uint8_t, FrameBufferSize> frame{};
+    std::array<std::uint8_t, FrameBufferSize> frame;  // only its first `total` bytes are written and sent
     frame[0] = static_cast<std::uint8_t>(command & 0xFF);
     frame[1] = static_cast<std::uint8_t>(n >> 8);
     frame[2] = static_cast<std::uint8_t>(n & 0xFF);
     if (n > 0) std::memcpy(frame.data() + 3, data, static_cast<std::size_t>(n));
     const std::size_t total = static_cast<std::size_t>(n) + 3;
     // Every packet but the last is 64 bytes; the last is not padded.
-    for (std::size_t at = 0; at < total; at += PacketSize) {
-        const std::size_t size = std::min(PacketSize, total - at);
-        std::array<std::uint8_t, FrameBufferSize> packet{};
-        std::memcpy(packet.data(), frame.data() + at, size);
-        const bool written = PipeWrite(packet.data(), size);
-        cipher::SecureZero(packet.data(), packet.size());
-        if (!written) {
-            cipher::SecureZero(frame.data(), frame.size());
-            return false;
-        }
-    }
+    const bool written = PipeWritePackets(frame.data(), total, PacketSize);
     // A plain message may carry a PIN (setting a new one is not protected).
-    cipher::SecureZero(frame.data(), frame.size());
-    return true;
+    cipher::SecureZero(frame.data(), total);
+    return written;
 }
 
 Receive ReceiveFrame(std::uint8_t& code, std::uint8_t* answer, std::size_t capacity, std::int32_t& length,

@@ -44,6 +44,7 @@ constexpr std::uint8_t kRecordSetup = 'S';
 constexpr std::uint8_t kRecordSetupAnswer = 's';
 constexpr std::uint8_t kRecordStall = 'x';
 constexpr std::size_t kMaxOutRecord = 512;
+constexpr std::size_t kMaxRecord = 0xFFFF;  // what a record's two length bytes can say
 constexpr int kDescriptorWaitMs = 2000;
 constexpr int kControlWaitMs = 5000;
 // What a connection keeps of records nobody has asked for yet. In-pipe
@@ -155,16 +156,26 @@ public:
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    bool Send(std::uint8_t type, const std::uint8_t* payload, std::size_t size) {
-        Bytes record(3 + size);
-        record[0] = type;
-        record[1] = static_cast<std::uint8_t>(size >> 8);
-        record[2] = static_cast<std::uint8_t>(size & 0xFF);
-        if (size > 0) std::memcpy(record.data() + 3, payload, size);
+    // Sends `size` bytes as records of this type of at most `piece` bytes
+    // each (one empty record when size is 0), all in one go.
+    bool Send(std::uint8_t type, const std::uint8_t* payload, std::size_t size, std::size_t piece = kMaxRecord) {
+        const std::size_t records = size == 0 ? 1 : (size + piece - 1) / piece;
+        Bytes wire(3 * records + size);
+        std::uint8_t* at = wire.data();
+        std::size_t done = 0;
+        do {
+            const std::size_t n = std::min(piece, size - done);
+            at[0] = type;
+            at[1] = static_cast<std::uint8_t>(n >> 8);
+            at[2] = static_cast<std::uint8_t>(n & 0xFF);
+            if (n > 0) std::memcpy(at + 3, payload + done, n);
+            at += 3 + n;
+            done += n;
+        } while (done < size);
         std::lock_guard<std::mutex> guard(sendLock_);
         std::size_t sent = 0;
-        while (sent < record.size()) {
-            const long n = SendSome(socket_, record.data() + sent, record.size() - sent);
+        while (sent < wire.size()) {
+            const long n = SendSome(socket_, wire.data() + sent, wire.size() - sent);
             if (n <= 0) return false;
             sent += static_cast<std::size_t>(n);
         }
@@ -338,13 +349,15 @@ public:
         if (!open_[0]) return UsbWriteFailed;
         // One write is one O record; a longer write goes out in records of
         // at most 512 bytes, as the wire carries them.
-        std::size_t at = 0;
-        do {
-            const std::size_t n = std::min(kMaxOutRecord, length - at);
-            if (!connection_->Send(kRecordOut, data + at, n)) return UsbWriteFailed;
-            at += n;
-        } while (at < length);
-        return UsbOk;
+        return connection_->Send(kRecordOut, data, length, kMaxOutRecord) ? UsbOk : UsbWriteFailed;
+    }
+
+    // Each packet is its own O record, as if written alone; the records go
+    // to the socket together.
+    int WritePackets(const std::uint8_t* data, std::size_t length, std::size_t packet) override {
+        if (!open_[0]) return UsbWriteFailed;
+        if (length == 0 || packet == 0) return length == 0 ? UsbOk : UsbWriteFailed;
+        return connection_->Send(kRecordOut, data, length, std::min(packet, kMaxOutRecord)) ? UsbOk : UsbWriteFailed;
     }
 
     int Read(std::uint8_t* buffer, std::size_t length, std::size_t& received, int timeoutMs) override {
