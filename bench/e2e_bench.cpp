@@ -19,14 +19,13 @@
 // run's alone; the first line printed says which.
 
 #include <benchmark/benchmark.h>
-#include <sched.h>
-#include <sys/mount.h>
 
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "bare_wire.h"
+#include "private_shared_memory.h"
 #include "rounds.h"
 #include "signing.h"
 #include "token_on_bus.h"
@@ -141,16 +140,10 @@ void BareChallenge(benchmark::State& state) {
         if (!bare.Replay(t)) return state.SkipWithError("replay");
 }
 
-// A /dev/shm of this process's own; false when it may not have one.
-bool PrivateSharedMemory() {
-    return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-           mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") == 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::printf("exchange lock: %s\n", PrivateSharedMemory() ? "this run's own (a private /dev/shm)"
+    std::printf("exchange lock: %s\n", zolav::testing::PrivateSharedMemory() ? "this run's own (a private /dev/shm)"
                                                              : "shared with the machine's other programs");
     zolav::vtoken::test::TempDir dir;
     zolav::testing::WriteKeyFile(dir.path() / "channel.key", "QWERTYUIOPASDFGH\n");

@@ -1,7 +1,9 @@
 // zolav tells its user when another program keeps the token. The holder
-// takes the machine's own exchange lock, the one zolav uses, so this program
-// runs alone (RUN_SERIAL): no other test waits behind the hold or sees the
-// notice.
+// takes the exchange lock that zolav uses. Where it may, this program makes
+// that lock its own (a private /dev/shm), so that no other program on the
+// machine holds it meanwhile; else it is the machine's lock, and the program
+// runs alone (RUN_SERIAL) so that no other test waits behind the hold or
+// sees the notice.
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -15,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "private_shared_memory.h"
 #include "token_on_bus.h"
 
 extern char** environ;
@@ -25,6 +28,9 @@ using Clock = std::chrono::steady_clock;
 namespace vt = zolav::vtoken;
 
 const std::string kNotice = "zolav: waiting for another program's use of the token...\n";
+
+// Before main, while there is one thread.
+const bool kOwnLock = zolav::testing::PrivateSharedMemory();
 
 // A program with its standard output and error in one pipe.
 struct Child {
@@ -82,6 +88,7 @@ struct Child {
 class LockNotice : public ::testing::Test {
 protected:
     void SetUp() override {
+        RecordProperty("exchange_lock", kOwnLock ? "this program's own" : "the machine's");
         zolav::testing::UseTokenBus(dir_.path());
         ::unsetenv("DISPLAY");
         ::unsetenv("WAYLAND_DISPLAY");
