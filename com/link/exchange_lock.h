@@ -14,6 +14,11 @@
 
 #include <cstdint>
 
+// The lock's name, which every build of ZOLAV_com on the machine, and any
+// program that watches the lock, must agree on: the shared-memory object
+// "/NAME" on Linux, the mapping "Local\\NAME" on Windows.
+#define ZOLAV_EXCHANGE_LOCK_NAME "zolav-exchange-lock"
+
 namespace zolav::link {
 
 // The longest a live exchange keeps the lock: a protected key-pair

@@ -5,6 +5,8 @@
 
 #include "link/exchange_lock_owner.h"
 
+#include "link/exchange_lock.h"
+
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -17,7 +19,7 @@ namespace zolav::link {
 
 std::uint32_t ExchangeLockOwner() {
 #ifdef _WIN32
-    HANDLE mapping = OpenFileMappingW(FILE_MAP_READ, FALSE, L"Local\\zolav-exchange-lock");
+    HANDLE mapping = OpenFileMappingW(FILE_MAP_READ, FALSE, L"Local\\" ZOLAV_EXCHANGE_LOCK_NAME);
     if (mapping == nullptr) return 0;
     std::uint32_t owner = 0;
     // A read-only view: the two halves are read one by one, which is enough
@@ -30,7 +32,7 @@ std::uint32_t ExchangeLockOwner() {
     CloseHandle(mapping);
     return owner;
 #else
-    const int fd = shm_open("/zolav-exchange-lock", O_RDONLY | O_CLOEXEC, 0);
+    const int fd = shm_open("/" ZOLAV_EXCHANGE_LOCK_NAME, O_RDONLY | O_CLOEXEC, 0);
     if (fd < 0) return 0;
     flock region{};
     region.l_type = F_WRLCK;

@@ -48,7 +48,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::string& LockName() {
-    static std::string name = "/zolav-exchange-lock";
+    static std::string name = "/" ZOLAV_EXCHANGE_LOCK_NAME;
     return name;
 }
 

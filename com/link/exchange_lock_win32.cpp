@@ -26,7 +26,7 @@ volatile LONG lastTicket = 0;
 volatile LONG waitMs = LongestHoldMs;
 
 std::wstring& LockName() {
-    static std::wstring name = L"zolav-exchange-lock";
+    static std::wstring name = L"" ZOLAV_EXCHANGE_LOCK_NAME;
     return name;
 }
 
