@@ -64,23 +64,27 @@ ZOLAV_INLINE void Settle(Words&... words) {
 // round changes (l0, l1) and takes the other half as a = r0 ^ k0 and
 // c = r0 ^ r1 ^ k0 ^ k1. It hands on a and c of the half it changed, for the
 // round keys kNext of the next round; the parts of those that do not depend on
-// this round's G outputs are computed while the look-ups are under way
-// (settled, so the compiler cannot mix the G outputs in among their terms),
-// and only an addition and an xor separate the last look-up of a round from
-// the first of the next.
+// this round's G outputs (p0, pc) are settled, so the compiler cannot mix the
+// G outputs in among their terms, and only an addition and an xor separate the
+// last look-up of a round from the first of the next. They are written after
+// the G steps and c first, before the state updates that are not needed until
+// two rounds on: their inputs are ready long before, so they still run while
+// the look-ups are under way, but as the younger work they do not take an
+// execution slot from the chain when both are ready (about 1 % off CBC
+// encryption).
 ZOLAV_INLINE void ChainedRound(std::uint32_t& l0, std::uint32_t& l1, std::uint32_t& a, std::uint32_t& c,
                                const std::uint32_t* kNext) {
-    std::uint32_t p0 = l0 ^ kNext[0];
-    std::uint32_t pc = p0 ^ l1 ^ kNext[1];
-    Settle(p0, pc);
     std::uint32_t t1 = G(c);
     std::uint32_t t0 = GOfSum(a, t1);
     t1 = GOfSum(t1, t0);
     t0 += t1;
+    std::uint32_t p0 = l0 ^ kNext[0];
+    std::uint32_t pc = p0 ^ l1 ^ kNext[1];
+    Settle(p0, pc);
+    c = (pc ^ t1) ^ t0;
+    a = p0 ^ t0;
     l0 ^= t0;
     l1 ^= t1;
-    a = p0 ^ t0;
-    c = (pc ^ t1) ^ t0;
 }
 
 ZOLAV_INLINE void LastRound(std::uint32_t& l0, std::uint32_t& l1, std::uint32_t a, std::uint32_t c) {

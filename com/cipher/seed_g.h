@@ -48,12 +48,16 @@ __attribute__((always_inline)) inline std::uint32_t G(std::uint32_t x) {
 // low byte and not for the addition, so it goes ahead of the other three. The
 // empty asm keeps the two pairs of xors apart. Measured: 1 to 2 % off a lone
 // block, about 1 % off CBC encryption.
+// The bits 24 to 31 look-up waits for the sum too; like bits 16 to 23 it is
+// taken as a byte offset (shift, mask, a load without a scaled index), which
+// on the processors measured takes about 1 % more off CBC encryption than a
+// shift and a scaled load. G itself keeps the scaled form: as fast there.
 __attribute__((always_inline)) inline std::uint32_t GOfSum(std::uint32_t a, std::uint32_t t) {
     const std::uint32_t* row = kSS.ss0Twice.data() + (a & 0xFF);
     asm("" : "+r"(row));  // a pointer of its own: not an index added to t's byte
     const std::uint32_t x = a + t;
     std::uint32_t low = row[t & 0xFF] ^ kSS.ss1[(x >> 8) & 0xFF];
-    std::uint32_t high = kSS.ss3[x >> 24] ^ AtByteOffset(kSS.ss2, (x >> 14) & 0x3FC);
+    std::uint32_t high = AtByteOffset(kSS.ss3, (x >> 22) & 0x3FC) ^ AtByteOffset(kSS.ss2, (x >> 14) & 0x3FC);
     asm("" : "+r"(low), "+r"(high));
     return low ^ high;
 }
