@@ -20,6 +20,13 @@ using protocol::AnswerBufferSize;
 // Zero when the library loads; replaced after every challenge. Each process
 // has its own.
 ChannelKey ChannelSessionKey{};
+// The session key expanded, once per challenge, for every message sealed or
+// opened under it; only its round keys are used. Replaced with the key.
+cipher::CipherContext ChannelSessionRounds = [] {
+    cipher::CipherContext keyed;
+    cipher::SeedExpandKey(ChannelSessionKey.data(), 16, keyed);
+    return keyed;
+}();
 const std::uint8_t ChannelIv[16] = {};
 
 std::atomic<WorkingBufferProbe> Probe{nullptr};
@@ -60,7 +67,10 @@ bool DeriveSessionKey(const std::uint8_t* challenge, std::int32_t length, const 
     const bool ok = cipher::SeedEncryptBuffer(input.data(), length, cipher::OneAndZerosPadding, cipher::ModeECB,
                                               nullptr, masterKey.data(), output.data(), outLength) == 1 &&
                     outLength >= 16;
-    if (ok) std::memcpy(ChannelSessionKey.data(), output.data(), 16);
+    if (ok) {
+        std::memcpy(ChannelSessionKey.data(), output.data(), 16);
+        cipher::SeedExpandKey(ChannelSessionKey.data(), 16, ChannelSessionRounds);
+    }
     SecureZero(output.data(), used);
     ShowWorkingBuffer("session key derivation", output.data(), used);
     return ok;
@@ -76,7 +86,7 @@ bool SealMessage(const std::uint8_t* data, std::int32_t n, std::uint8_t* out, st
     const std::size_t used = PaddedSize(n);
     std::memcpy(plain.data(), data, static_cast<std::size_t>(n));
     const bool ok = cipher::SeedEncryptBuffer(plain.data(), n, cipher::OneAndZerosPadding, cipher::ModeCBC, ChannelIv,
-                                              ChannelSessionKey.data(), out, outLength) == 1;
+                                              ChannelSessionRounds.roundKeys, out, outLength) == 1;
     SecureZero(plain.data(), used);
     ShowWorkingBuffer("channel plaintext", plain.data(), used);
     return ok;
@@ -88,7 +98,7 @@ bool OpenAnswer(std::uint8_t* data, std::int32_t n, std::int32_t& outLength) {
     std::array<std::uint8_t, AnswerBufferSize + 16> plain;
     std::int32_t length = 0;
     const bool ok = cipher::SeedDecryptBuffer(data, n, cipher::OneAndZerosPadding, cipher::ModeCBC, ChannelIv,
-                                              ChannelSessionKey.data(), plain.data(), length) == 1;
+                                              ChannelSessionRounds.roundKeys, plain.data(), length) == 1;
     if (ok) {
         std::memcpy(data, plain.data(), static_cast<std::size_t>(length));
         outLength = length;
