@@ -1,5 +1,6 @@
 #include "commands/channel.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -80,15 +81,26 @@ void InstallProtectedChannel() { ChannelInstalled.store(true); }
 
 bool SealMessage(const std::uint8_t* data, std::int32_t n, std::uint8_t* out, std::int32_t& outLength) {
     if (!ChannelInstalled.load() || n < 0 || static_cast<std::size_t>(n) > AnswerBufferSize - 16) return false;
-    // Padded in place, so the plaintext goes to a buffer of its own first;
-    // the padding writes every byte up to the last block.
-    std::array<std::uint8_t, AnswerBufferSize + 16> plain;
-    const std::size_t used = PaddedSize(n);
-    std::memcpy(plain.data(), data, static_cast<std::size_t>(n));
-    const bool ok = cipher::SeedEncryptBuffer(plain.data(), n, cipher::OneAndZerosPadding, cipher::ModeCBC, ChannelIv,
-                                              ChannelSessionRounds.roundKeys, out, outLength) == 1;
-    SecureZero(plain.data(), used);
-    ShowWorkingBuffer("channel plaintext", plain.data(), used);
+    // The padding looks only at the last block, whole or part, and adds at
+    // most one block more: only that block is copied to be padded, and the
+    // whole blocks before it go straight from data.
+    const std::int32_t tail = n % 16 != 0 ? n % 16 : std::min<std::int32_t>(n, 16);
+    const std::int32_t head = n - tail;
+    std::array<std::uint8_t, 32> last;
+    std::memcpy(last.data(), data + head, static_cast<std::size_t>(tail));
+    const auto lastLength = static_cast<std::uint32_t>(cipher::AppendOneAndZeros(last.data(), tail) * 16);
+    cipher::CipherContext ctx;
+    ctx.roundKeys = ChannelSessionRounds.roundKeys;
+    cipher::CipherInit(cipher::ModeCBC, cipher::NoPadding, ChannelIv, ctx);
+    cipher::CipherStart(ctx);
+    std::uint32_t first = 0, second = 0;
+    const bool ok =
+        cipher::CipherEncryptUpdate(ctx, data, static_cast<std::uint32_t>(head), out, first) == cipher::CipherOk &&
+        cipher::CipherEncryptUpdate(ctx, last.data(), lastLength, out + first, second) == cipher::CipherOk;
+    outLength = static_cast<std::int32_t>(first + second);
+    SecureZero(ctx);
+    SecureZero(last.data(), last.size());
+    ShowWorkingBuffer("channel plaintext", last.data(), last.size());
     return ok;
 }
 
