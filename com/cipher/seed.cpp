@@ -316,31 +316,63 @@ void SeedDecryptBlock(const std::uint32_t* roundKeys, std::uint8_t* block) {
 
 namespace {
 
+// CBC decryption's last step on a group: each block's output is xored with
+// the ciphertext before it, (c0, c1, c2, c3) for the first block and the
+// group's own blocks, still in `in`, for the others. In words, before the
+// output is stored: read back through memory, the bytes of the stored words
+// would wait for the stores.
+template <int N>
+ZOLAV_INLINE void XorPreviousCiphertext(Lanes<N>& s, const std::uint8_t* in, std::uint32_t c0, std::uint32_t c1,
+                                        std::uint32_t c2, std::uint32_t c3) {
+    s.w[2][0] ^= c0;
+    s.w[3][0] ^= c1;
+    s.w[0][0] ^= c2;
+    s.w[1][0] ^= c3;
+#pragma GCC unroll 8
+    for (int j = 1; j < N; ++j) {
+        const std::uint8_t* before = in + 16 * (j - 1);
+        s.w[2][j] ^= LoadBig(before);
+        s.w[3][j] ^= LoadBig(before + 4);
+        s.w[0][j] ^= LoadBig(before + 8);
+        s.w[1][j] ^= LoadBig(before + 12);
+    }
+}
+
 // Groups of N blocks side by side, from in to out (in == out allowed). With
-// a chain it is CBC decryption: each block's output is xored with the
-// ciphertext before it, which is kept before the group's output is written,
-// and the chain is updated. Kept out of line, so that a call for a lone block
-// does not set up the lanes' registers and stack.
+// cbc it is CBC decryption, and the chain is updated: the ciphertext a group
+// needs is read before the group's output is written. Kept out of line, so
+// that a call for a lone block does not set up the lanes' registers and stack.
 template <int N, bool cbc>
 __attribute__((noinline)) void CryptLanes(const std::uint32_t* roundKeys, const std::uint8_t* in, std::uint8_t* out,
                                           std::uint32_t groups, bool encrypt, std::uint8_t* chain) {
     Lanes<N> s;
-    std::uint8_t prev[cbc ? 16 * (N + 1) : 1];
-    if constexpr (cbc) std::memcpy(prev, chain, 16);
+    std::uint32_t c0 = 0, c1 = 0, c2 = 0, c3 = 0;  // CBC: the ciphertext block before the group
+    if constexpr (cbc) {
+        c0 = LoadBig(chain);
+        c1 = LoadBig(chain + 4);
+        c2 = LoadBig(chain + 8);
+        c3 = LoadBig(chain + 12);
+    }
     for (; groups > 0; --groups, in += 16 * N, out += 16 * N) {
-        if constexpr (cbc) std::memcpy(prev + 16, in, 16 * N);
         LoadLanes(s, in);
         RunLanes(roundKeys, s, encrypt);
-        StoreLanes(s, out);
         if constexpr (cbc) {
-            for (int i = 0; i < 16 * N; ++i) out[i] ^= prev[i];
-            std::memcpy(prev, prev + 16 * N, 16);
+            XorPreviousCiphertext(s, in, c0, c1, c2, c3);
+            const std::uint8_t* last = in + 16 * (N - 1);
+            c0 = LoadBig(last);
+            c1 = LoadBig(last + 4);
+            c2 = LoadBig(last + 8);
+            c3 = LoadBig(last + 12);
         }
+        StoreLanes(s, out);
     }
     if constexpr (cbc) {
-        std::memcpy(chain, prev, 16);
-        SecureZero(prev, sizeof prev);
+        StoreBig(chain, c0);
+        StoreBig(chain + 4, c1);
+        StoreBig(chain + 8, c2);
+        StoreBig(chain + 12, c3);
     }
+    WipeWords(c0, c1, c2, c3);
     SecureZero(s);
 }
 
