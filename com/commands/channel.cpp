@@ -36,10 +36,6 @@ std::atomic<WorkingBufferProbe> Probe{nullptr};
 // opened.
 std::atomic<bool> ChannelInstalled{false};
 
-// The bytes the one-and-zeros padding fills: the data and at least one
-// padding byte, up to a whole block.
-std::size_t PaddedSize(std::int32_t n) { return (static_cast<std::size_t>(n) / 16 + 1) * 16; }
-
 }  // namespace
 
 std::optional<ChannelKey> ReadChannelMasterKey() {
@@ -57,23 +53,22 @@ std::optional<ChannelKey> ReadChannelMasterKey() {
 
 bool DeriveSessionKey(const std::uint8_t* challenge, std::int32_t length, const ChannelKey& masterKey) {
     if (length <= 0 || static_cast<std::size_t>(length) > AnswerBufferSize) return false;
-    // The padding fills the input up to its last block and the encryption
-    // writes no more than that: neither buffer needs filling first, and only
-    // those bytes held a secret.
-    std::array<std::uint8_t, AnswerBufferSize + 16> input;
-    std::array<std::uint8_t, AnswerBufferSize + 32> output;
-    const std::size_t used = PaddedSize(length);
-    std::memcpy(input.data(), challenge, static_cast<std::size_t>(length));
-    std::int32_t outLength = 0;
-    const bool ok = cipher::SeedEncryptBuffer(input.data(), length, cipher::OneAndZerosPadding, cipher::ModeECB,
-                                              nullptr, masterKey.data(), output.data(), outLength) == 1 &&
-                    outLength >= 16;
+    // ECB encrypts each block on its own, so the first 16 bytes come from the
+    // first block alone, and the padding changes that block only when the
+    // challenge is shorter than a block.
+    std::array<std::uint8_t, 16> block;
+    std::memcpy(block.data(), challenge, static_cast<std::size_t>(std::min<std::int32_t>(length, 16)));
+    if (length < 16) cipher::AppendOneAndZeros(block.data(), length);
+    cipher::CipherContext master;
+    const bool ok = cipher::SeedExpandKey(masterKey.data(), 16, master) == cipher::CipherOk;
     if (ok) {
-        std::memcpy(ChannelSessionKey.data(), output.data(), 16);
+        cipher::SeedEncryptBlock(master.roundKeys.data(), block.data());
+        std::memcpy(ChannelSessionKey.data(), block.data(), 16);
         cipher::SeedExpandKey(ChannelSessionKey.data(), 16, ChannelSessionRounds);
     }
-    SecureZero(output.data(), used);
-    ShowWorkingBuffer("session key derivation", output.data(), used);
+    SecureZero(master);
+    SecureZero(block.data(), block.size());
+    ShowWorkingBuffer("session key derivation", block.data(), block.size());
     return ok;
 }
 

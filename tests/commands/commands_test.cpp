@@ -212,6 +212,24 @@ TEST_F(CommandsTest, AProtectedApduGoesSealedAfterTheChallengeAndItsAnswerIsOpen
     }
 }
 
+TEST(Channel, TheSessionKeyIsTheFirstBlockOfTheOneShotEcbOfTheChallenge) {
+    const ChannelKey master = {'Q', 'W', 'E', 'R', 'T', 'Y', 'U', 'I', 'O', 'P', 'A', 'S', 'D', 'F', 'G', 'H'};
+    for (std::int32_t n : {1, 15, 16, 17, 40}) {
+        SCOPED_TRACE(n);
+        Bytes challenge(static_cast<std::size_t>(n));
+        for (std::size_t i = 0; i < challenge.size(); ++i) challenge[i] = static_cast<std::uint8_t>(13 * i + 5);
+        Bytes padded = challenge, expected(challenge.size() + 32);
+        padded.resize(challenge.size() + 16);
+        std::int32_t length = 0;
+        ASSERT_EQ(cipher::SeedEncryptBuffer(padded.data(), n, cipher::OneAndZerosPadding, cipher::ModeECB, nullptr,
+                                            master.data(), expected.data(), length),
+                  1);
+        ASSERT_TRUE(DeriveSessionKey(challenge.data(), n, master));
+        const ChannelKey session = SessionKeyForTesting();
+        EXPECT_EQ(Bytes(session.begin(), session.end()), Bytes(expected.begin(), expected.begin() + 16));
+    }
+}
+
 TEST(Channel, SealsAsTheOneShotCbcDoesAndOpensWhatItSealed) {
     // Every padding case: part blocks, whole blocks, and whole blocks that
     // end like padding and so take a block more.
