@@ -376,11 +376,12 @@ __attribute__((noinline)) void CryptLanes(const std::uint32_t* roundKeys, const 
     SecureZero(s);
 }
 
-// The blocks in groups: as many of kLanes as fit, the widest that still
-// gains. The last 1 to 3 go side by side too, where one after another they
-// would cost one chained block's latency each: 2 or 3 lanes cost little more
-// than one. A last single block joins the group before it as a fifth lane;
-// a block on its own is left to the caller, to run chained.
+// The blocks in groups: as many of kLanes as fit (per block the fastest
+// width; 5, 6 and 8 lanes measured slower). The last 1 to 3 go side by side
+// too, where one after another they would cost a chained block's latency
+// each: 2 or 3 lanes cost little more than one. A last single block joins
+// the group before it as a fifth lane; a block on its own is left to the
+// caller, to run chained.
 template <bool cbc>
 ZOLAV_INLINE std::uint32_t CryptLaneGroups(const std::uint32_t* roundKeys, const std::uint8_t*& in, std::uint8_t*& out,
                                            std::uint32_t blocks, bool encrypt, std::uint8_t* chain) {
