@@ -33,54 +33,51 @@ void Xor(std::uint8_t* out, const std::uint8_t* a, const std::uint8_t* b, std::u
 // Next keystream block of OFB, or the encrypted feedback of CFB.
 void EncryptChain(CipherContext& ctx) { SeedEncryptBlock(ctx.roundKeys.data(), ctx.chain.data()); }
 
-// Encrypts whole blocks from in to out under the context's mode (known).
-void EncryptBlocks(CipherContext& ctx, const std::uint8_t* in, std::uint8_t* out, std::uint32_t blocks) {
-    const std::uint32_t* rk = ctx.roundKeys.data();
-    switch (ctx.mode) {
-    case ModeECB:
-        SeedEncryptBlocks(rk, in, out, blocks);
-        break;
-    case ModeCBC:
-        SeedCbcEncryptBlocks(rk, ctx.chain.data(), in, out, blocks);
-        break;
-    case ModeOFB:
-        for (; blocks > 0; --blocks, in += kBlock, out += kBlock) {
-            EncryptChain(ctx);
+// OFB and CFB, block by block through the chain. Out of line, so that the
+// calls for ECB and CBC do not save the registers of these loops.
+__attribute__((noinline)) void EncryptStreamBlocks(CipherContext& ctx, const std::uint8_t* in, std::uint8_t* out,
+                                                   std::uint32_t blocks) {
+    for (; blocks > 0; --blocks, in += kBlock, out += kBlock) {
+        EncryptChain(ctx);
+        if (ctx.mode == ModeOFB) {
             Xor(out, in, ctx.chain.data(), kBlock);
-        }
-        break;
-    case ModeCFB:
-        for (; blocks > 0; --blocks, in += kBlock, out += kBlock) {
-            EncryptChain(ctx);
+        } else {
             Xor(ctx.chain.data(), ctx.chain.data(), in, kBlock);
             std::memcpy(out, ctx.chain.data(), kBlock);
         }
-        break;
     }
 }
 
-void DecryptBlocks(CipherContext& ctx, const std::uint8_t* in, std::uint8_t* out, std::uint32_t blocks) {
-    const std::uint32_t* rk = ctx.roundKeys.data();
-    switch (ctx.mode) {
-    case ModeECB:
-        SeedDecryptBlocks(rk, in, out, blocks);
-        break;
-    case ModeCBC:
-        SeedCbcDecryptBlocks(rk, ctx.chain.data(), in, out, blocks);
-        break;
-    case ModeOFB:
-        EncryptBlocks(ctx, in, out, blocks);
-        break;
-    case ModeCFB:
-        for (; blocks > 0; --blocks, in += kBlock, out += kBlock) {
-            std::uint8_t cipherText[kBlock];
-            std::memcpy(cipherText, in, kBlock);
-            EncryptChain(ctx);
-            Xor(out, ctx.chain.data(), cipherText, kBlock);
-            std::memcpy(ctx.chain.data(), cipherText, kBlock);
-        }
-        break;
+__attribute__((noinline)) void CfbDecryptBlocks(CipherContext& ctx, const std::uint8_t* in, std::uint8_t* out,
+                                                std::uint32_t blocks) {
+    for (; blocks > 0; --blocks, in += kBlock, out += kBlock) {
+        std::uint8_t cipherText[kBlock];
+        std::memcpy(cipherText, in, kBlock);
+        EncryptChain(ctx);
+        Xor(out, ctx.chain.data(), cipherText, kBlock);
+        std::memcpy(ctx.chain.data(), cipherText, kBlock);
     }
+}
+
+// Encrypts whole blocks from in to out under the context's mode (known).
+void EncryptBlocks(CipherContext& ctx, const std::uint8_t* in, std::uint8_t* out, std::uint32_t blocks) {
+    if (ctx.mode == ModeECB)
+        SeedEncryptBlocks(ctx.roundKeys.data(), in, out, blocks);
+    else if (ctx.mode == ModeCBC)
+        SeedCbcEncryptBlocks(ctx.roundKeys.data(), ctx.chain.data(), in, out, blocks);
+    else
+        EncryptStreamBlocks(ctx, in, out, blocks);
+}
+
+void DecryptBlocks(CipherContext& ctx, const std::uint8_t* in, std::uint8_t* out, std::uint32_t blocks) {
+    if (ctx.mode == ModeECB)
+        SeedDecryptBlocks(ctx.roundKeys.data(), in, out, blocks);
+    else if (ctx.mode == ModeCBC)
+        SeedCbcDecryptBlocks(ctx.roundKeys.data(), ctx.chain.data(), in, out, blocks);
+    else if (ctx.mode == ModeOFB)
+        EncryptStreamBlocks(ctx, in, out, blocks);
+    else
+        CfbDecryptBlocks(ctx, in, out, blocks);
 }
 
 }  // namespace
@@ -143,15 +140,18 @@ std::uint32_t CipherEncryptUpdate(CipherContext& ctx, const std::uint8_t* in, st
     // Whole blocks with nothing carried over, the usual call, go straight to
     // the cipher, without the set-up of the general case.
     if (ctx.pendingCount == 0 && inLength >= kBlock && inLength % kBlock == 0 && out != in && KnownMode(ctx.mode)) {
-        EncryptBlocks(ctx, in, out, inLength / kBlock);
         outLength = inLength;
+        EncryptBlocks(ctx, in, out, inLength / kBlock);
         return CipherOk;
     }
     return EncryptUpdateCarrying(ctx, in, inLength, out, outLength);
 }
 
-std::uint32_t CipherDecryptUpdate(CipherContext& ctx, const std::uint8_t* in, std::uint32_t inLength,
-                                  std::uint8_t* out, std::uint32_t& outLength) {
+namespace {
+
+__attribute__((noinline)) std::uint32_t DecryptUpdateCarrying(CipherContext& ctx, const std::uint8_t* in,
+                                                              std::uint32_t inLength, std::uint8_t* out,
+                                                              std::uint32_t& outLength) {
     outLength = 0;
     if (!KnownMode(ctx.mode)) return CipherBadArgument;
     // The last 1 to 16 bytes always stay pending, so that the finish sees the
@@ -182,6 +182,21 @@ std::uint32_t CipherDecryptUpdate(CipherContext& ctx, const std::uint8_t* in, st
     return CipherOk;
 }
 
+}  // namespace
+
+std::uint32_t CipherDecryptUpdate(CipherContext& ctx, const std::uint8_t* in, std::uint32_t inLength,
+                                  std::uint8_t* out, std::uint32_t& outLength) {
+    // A lone block with nothing carried over is held back whole, as the
+    // general case would, without its set-up.
+    if (ctx.pendingCount == 0 && inLength == kBlock && KnownMode(ctx.mode)) {
+        std::memcpy(ctx.pending.data(), in, kBlock);
+        ctx.pendingCount = kBlock;
+        outLength = 0;
+        return CipherOk;
+    }
+    return DecryptUpdateCarrying(ctx, in, inLength, out, outLength);
+}
+
 std::uint32_t FillPadding(CipherContext& ctx, bool& haveBlock) {
     haveBlock = false;
     switch (ctx.paddingType) {
@@ -198,10 +213,10 @@ std::uint32_t FillPadding(CipherContext& ctx, bool& haveBlock) {
     }
 }
 
-std::uint32_t CipherEncryptFinish(CipherContext& ctx, std::uint8_t* out, std::uint32_t& outLength) {
-    outLength = 0;
-    if (ctx.pendingCount == 0 && ctx.paddingType == NoPadding && (ctx.mode == ModeECB || ctx.mode == ModeCBC))
-        return CipherOk;  // nothing held back and nothing to add
+namespace {
+
+__attribute__((noinline)) std::uint32_t EncryptFinishPadding(CipherContext& ctx, std::uint8_t* out,
+                                                             std::uint32_t& outLength) {
     switch (ctx.mode) {
     case ModeECB:
     case ModeCBC: {
@@ -236,6 +251,15 @@ std::uint32_t CipherEncryptFinish(CipherContext& ctx, std::uint8_t* out, std::ui
     }
 }
 
+}  // namespace
+
+std::uint32_t CipherEncryptFinish(CipherContext& ctx, std::uint8_t* out, std::uint32_t& outLength) {
+    outLength = 0;
+    if (ctx.pendingCount == 0 && ctx.paddingType == NoPadding && (ctx.mode == ModeECB || ctx.mode == ModeCBC))
+        return CipherOk;  // nothing held back and nothing to add
+    return EncryptFinishPadding(ctx, out, outLength);
+}
+
 std::uint32_t MeasurePadding(std::uint32_t paddingType, const std::uint8_t* lastBlock) {
     switch (paddingType) {
     case NoPadding:
@@ -258,20 +282,15 @@ std::uint32_t MeasurePadding(std::uint32_t paddingType, const std::uint8_t* last
     }
 }
 
-std::uint32_t CipherDecryptFinish(CipherContext& ctx, std::uint8_t* out, std::uint32_t& outLength) {
-    outLength = 0;
+namespace {
+
+__attribute__((noinline)) std::uint32_t DecryptFinishPadding(CipherContext& ctx, std::uint8_t* out,
+                                                             std::uint32_t& outLength) {
     switch (ctx.mode) {
     case ModeECB:
     case ModeCBC: {
         if (ctx.pendingCount == 0) return CipherOk;
         if (ctx.pendingCount != kBlock) return CipherBadLength;
-        if (ctx.paddingType == NoPadding) {
-            // No padding to check before writing: the last block goes straight to out.
-            DecryptBlocks(ctx, ctx.pending.data(), out, 1);
-            outLength = kBlock;
-            ctx.pendingCount = 0;
-            return CipherOk;
-        }
         std::uint8_t plain[kBlock];
         DecryptBlocks(ctx, ctx.pending.data(), plain, 1);
         const std::uint32_t padding = MeasurePadding(ctx.paddingType, plain);
@@ -295,6 +314,20 @@ std::uint32_t CipherDecryptFinish(CipherContext& ctx, std::uint8_t* out, std::ui
     default:
         return CipherBadArgument;
     }
+}
+
+}  // namespace
+
+std::uint32_t CipherDecryptFinish(CipherContext& ctx, std::uint8_t* out, std::uint32_t& outLength) {
+    if (ctx.pendingCount == kBlock && ctx.paddingType == NoPadding && (ctx.mode == ModeECB || ctx.mode == ModeCBC)) {
+        // No padding to check before writing: the last block goes straight to out.
+        outLength = kBlock;
+        ctx.pendingCount = 0;  // the block stays in pending until it is decrypted
+        DecryptBlocks(ctx, ctx.pending.data(), out, 1);
+        return CipherOk;
+    }
+    outLength = 0;
+    return DecryptFinishPadding(ctx, out, outLength);
 }
 
 std::int32_t AppendOneAndZeros(std::uint8_t* buffer, std::int32_t length) {
@@ -325,29 +358,91 @@ std::int32_t AppendOneAndZeros(std::uint8_t* buffer, std::int32_t length) {
     return blocks;
 }
 
+namespace {
+
+// The one-shot runs on a context whose round keys are set.
+std::int32_t EncryptKeyed(CipherContext& ctx, std::uint8_t* in, std::int32_t inLength, std::uint32_t paddingType,
+                          std::uint32_t mode, const std::uint8_t* iv, std::uint8_t* out, std::int32_t& outLength) {
+    std::int32_t length = inLength;
+    if (paddingType == OneAndZerosPadding) length = AppendOneAndZeros(in, inLength) * 16;
+    CipherInit(mode, paddingType, iv, ctx);
+    CipherStart(ctx);
+    std::uint32_t written = 0;
+    std::uint32_t last = 0;
+    if (CipherEncryptUpdate(ctx, in, static_cast<std::uint32_t>(length), out, written) != CipherOk ||
+        CipherEncryptFinish(ctx, out + written, last) != CipherOk)
+        return -1;
+    outLength = static_cast<std::int32_t>(written + last);
+    return 1;
+}
+
+std::int32_t DecryptKeyed(CipherContext& ctx, const std::uint8_t* in, std::int32_t inLength,
+                          std::uint32_t paddingType, std::uint32_t mode, const std::uint8_t* iv, std::uint8_t* out,
+                          std::int32_t& outLength) {
+    CipherInit(mode, paddingType, iv, ctx);
+    CipherStart(ctx);
+    outLength = 0;
+    auto length = static_cast<std::uint32_t>(inLength);
+    const bool blockMode = mode == ModeECB || mode == ModeCBC;
+    // Without padding a partial last block of ECB or CBC is taken as a
+    // whole block from the caller's buffer. The stream modes need no
+    // rounding: they give back exactly as many bytes as came in.
+    if (paddingType == NoPadding && blockMode && length % kBlock != 0) length += kBlock - length % kBlock;
+
+    if (blockMode && length > 0 && length % kBlock == 0 && in != out) {
+        // Whole blocks: all of them in one run, the last one too, so that it
+        // goes side by side with the others rather than alone after them;
+        // its padding is then measured where it was written. When the
+        // padding is bad that block is cleared again.
+        DecryptBlocks(ctx, in, out, length / kBlock);
+        std::uint8_t* lastBlock = out + length - kBlock;
+        const std::uint32_t padding = MeasurePadding(paddingType, lastBlock);
+        if (padding > kBlock) {
+            SecureZero(lastBlock, kBlock);
+            return -1;
+        }
+        outLength = static_cast<std::int32_t>(length - padding);
+        return 1;
+    }
+
+    std::uint8_t last[kBlock];
+    std::uint32_t written = 0;
+    std::uint32_t tail = 0;
+    std::int32_t result = -1;
+    if (CipherDecryptUpdate(ctx, in, length, out, written) == CipherOk &&
+        CipherDecryptFinish(ctx, last, tail) == CipherOk) {
+        CopyUpToBlock(out + written, last, tail);
+        outLength = static_cast<std::int32_t>(written + tail);
+        result = 1;
+    }
+    SecureZero(last, sizeof last);
+    return result;
+}
+
+}  // namespace
+
 std::int32_t SeedEncryptBuffer(std::uint8_t* in, std::int32_t inLength, std::uint32_t paddingType,
                                std::uint32_t mode, const std::uint8_t* iv, const std::uint8_t* key,
                                std::uint8_t* out, std::int32_t& outLength) {
     if (in == nullptr || out == nullptr || key == nullptr || inLength < 0) return -1;
     std::uint8_t keyCopy[SeedKeySize];
     std::memcpy(keyCopy, key, SeedKeySize);
-
-    std::int32_t length = inLength;
-    if (paddingType == OneAndZerosPadding) length = AppendOneAndZeros(in, inLength) * 16;
-
     CipherContext ctx;
-    CipherInit(mode, paddingType, iv, ctx);
     std::int32_t result = -1;
-    if (SeedExpandKey(keyCopy, SeedKeySize, ctx) == CipherOk && CipherStart(ctx) == CipherOk) {
-        std::uint32_t written = 0;
-        std::uint32_t last = 0;
-        if (CipherEncryptUpdate(ctx, in, static_cast<std::uint32_t>(length), out, written) == CipherOk &&
-            CipherEncryptFinish(ctx, out + written, last) == CipherOk) {
-            outLength = static_cast<std::int32_t>(written + last);
-            result = 1;
-        }
-    }
+    if (SeedExpandKey(keyCopy, SeedKeySize, ctx) == CipherOk)
+        result = EncryptKeyed(ctx, in, inLength, paddingType, mode, iv, out, outLength);
     SecureZero(keyCopy, sizeof keyCopy);
+    SecureZero(ctx);
+    return result;
+}
+
+std::int32_t SeedEncryptBuffer(std::uint8_t* in, std::int32_t inLength, std::uint32_t paddingType,
+                               std::uint32_t mode, const std::uint8_t* iv, const RoundKeys& roundKeys,
+                               std::uint8_t* out, std::int32_t& outLength) {
+    if (in == nullptr || out == nullptr || inLength < 0) return -1;
+    CipherContext ctx;
+    ctx.roundKeys = roundKeys;
+    const std::int32_t result = EncryptKeyed(ctx, in, inLength, paddingType, mode, iv, out, outLength);
     SecureZero(ctx);
     return result;
 }
@@ -358,31 +453,22 @@ std::int32_t SeedDecryptBuffer(const std::uint8_t* in, std::int32_t inLength, st
     if (in == nullptr || out == nullptr || key == nullptr || inLength < 0) return -1;
     std::uint8_t keyCopy[SeedKeySize];
     std::memcpy(keyCopy, key, SeedKeySize);
-
     CipherContext ctx;
-    CipherInit(mode, paddingType, iv, ctx);
     std::int32_t result = -1;
-    std::uint8_t last[kBlock];
-    if (SeedExpandKey(keyCopy, SeedKeySize, ctx) == CipherOk) {
-        outLength = 0;
-        CipherStart(ctx);
-        auto length = static_cast<std::uint32_t>(inLength);
-        // Without padding a partial last block of ECB or CBC is taken as a
-        // whole block from the caller's buffer. The stream modes need no
-        // rounding: they give back exactly as many bytes as came in.
-        if (paddingType == NoPadding && (mode == ModeECB || mode == ModeCBC) && length % kBlock != 0)
-            length += kBlock - length % kBlock;
-        std::uint32_t written = 0;
-        std::uint32_t tail = 0;
-        if (CipherDecryptUpdate(ctx, in, length, out, written) == CipherOk &&
-            CipherDecryptFinish(ctx, last, tail) == CipherOk) {
-            CopyUpToBlock(out + written, last, tail);
-            outLength = static_cast<std::int32_t>(written + tail);
-            result = 1;
-        }
-    }
+    if (SeedExpandKey(keyCopy, SeedKeySize, ctx) == CipherOk)
+        result = DecryptKeyed(ctx, in, inLength, paddingType, mode, iv, out, outLength);
     SecureZero(keyCopy, sizeof keyCopy);
-    SecureZero(last, sizeof last);
+    SecureZero(ctx);
+    return result;
+}
+
+std::int32_t SeedDecryptBuffer(const std::uint8_t* in, std::int32_t inLength, std::uint32_t paddingType,
+                               std::uint32_t mode, const std::uint8_t* iv, const RoundKeys& roundKeys,
+                               std::uint8_t* out, std::int32_t& outLength) {
+    if (in == nullptr || out == nullptr || inLength < 0) return -1;
+    CipherContext ctx;
+    ctx.roundKeys = roundKeys;
+    const std::int32_t result = DecryptKeyed(ctx, in, inLength, paddingType, mode, iv, out, outLength);
     SecureZero(ctx);
     return result;
 }

@@ -44,12 +44,23 @@ std::uint32_t MeasurePadding(std::uint32_t paddingType, const std::uint8_t* last
 // failure. Encryption output needs inLength + 16 bytes; with OneAndZerosPadding
 // the input itself is padded in place and needs 16 spare bytes after the data.
 // Decryption output needs inLength bytes (rounded up to a block under NoPadding
-// in ECB and CBC, and the input must then hold those bytes too).
+// in ECB and CBC, and the input must then hold those bytes too). In ECB and
+// CBC the output's last block is written whole: after outLength it holds the
+// padding, and on a bad padding it is cleared.
 std::int32_t SeedEncryptBuffer(std::uint8_t* in, std::int32_t inLength, std::uint32_t paddingType,
                                std::uint32_t mode, const std::uint8_t* iv, const std::uint8_t* key,
                                std::uint8_t* out, std::int32_t& outLength);
 std::int32_t SeedDecryptBuffer(const std::uint8_t* in, std::int32_t inLength, std::uint32_t paddingType,
                                std::uint32_t mode, const std::uint8_t* iv, const std::uint8_t* key,
+                               std::uint8_t* out, std::int32_t& outLength);
+
+// The same with the key already expanded (SeedExpandKey), for a key that
+// serves several runs.
+std::int32_t SeedEncryptBuffer(std::uint8_t* in, std::int32_t inLength, std::uint32_t paddingType,
+                               std::uint32_t mode, const std::uint8_t* iv, const RoundKeys& roundKeys,
+                               std::uint8_t* out, std::int32_t& outLength);
+std::int32_t SeedDecryptBuffer(const std::uint8_t* in, std::int32_t inLength, std::uint32_t paddingType,
+                               std::uint32_t mode, const std::uint8_t* iv, const RoundKeys& roundKeys,
                                std::uint8_t* out, std::int32_t& outLength);
 
 }  // namespace zolav::cipher

@@ -320,30 +320,95 @@ void SeedDecryptBlock(const std::uint32_t* roundKeys, std::uint8_t* block) {
 
 namespace {
 
-// Whole groups of kLanes blocks; kept out of line, so that a call for a lone
-// block does not set up the lanes' registers and stack.
+// CBC decryption's last step on a group: each block's output is xored with
+// the ciphertext before it, (c0, c1, c2, c3) for the first block and the
+// group's own blocks, still in `in`, for the others. In words, before the
+// output is stored: read back through memory, the bytes of the stored words
+// would wait for the stores.
+template <int N>
+ZOLAV_INLINE void XorPreviousCiphertext(Lanes<N>& s, const std::uint8_t* in, std::uint32_t c0, std::uint32_t c1,
+                                        std::uint32_t c2, std::uint32_t c3) {
+    s.w[2][0] ^= c0;
+    s.w[3][0] ^= c1;
+    s.w[0][0] ^= c2;
+    s.w[1][0] ^= c3;
+#pragma GCC unroll 8
+    for (int j = 1; j < N; ++j) {
+        const std::uint8_t* before = in + 16 * (j - 1);
+        s.w[2][j] ^= LoadBig(before);
+        s.w[3][j] ^= LoadBig(before + 4);
+        s.w[0][j] ^= LoadBig(before + 8);
+        s.w[1][j] ^= LoadBig(before + 12);
+    }
+}
+
+// Groups of N blocks side by side, from in to out (in == out allowed). With
+// cbc it is CBC decryption, and the chain is updated: the ciphertext a group
+// needs is read before the group's output is written. Kept out of line, so
+// that a call for a lone block does not set up the lanes' registers and stack.
+template <int N, bool cbc>
 __attribute__((noinline)) void CryptLanes(const std::uint32_t* roundKeys, const std::uint8_t* in, std::uint8_t* out,
-                                          std::uint32_t groups, bool encrypt) {
-    Lanes<kLanes> s;
-    for (; groups > 0; --groups, in += 16 * kLanes, out += 16 * kLanes) {
+                                          std::uint32_t groups, bool encrypt, std::uint8_t* chain) {
+    Lanes<N> s;
+    std::uint32_t c0 = 0, c1 = 0, c2 = 0, c3 = 0;  // CBC: the ciphertext block before the group
+    if constexpr (cbc) {
+        c0 = LoadBig(chain);
+        c1 = LoadBig(chain + 4);
+        c2 = LoadBig(chain + 8);
+        c3 = LoadBig(chain + 12);
+    }
+    for (; groups > 0; --groups, in += 16 * N, out += 16 * N) {
         LoadLanes(s, in);
         RunLanes(roundKeys, s, encrypt);
+        if constexpr (cbc) {
+            XorPreviousCiphertext(s, in, c0, c1, c2, c3);
+            const std::uint8_t* last = in + 16 * (N - 1);
+            c0 = LoadBig(last);
+            c1 = LoadBig(last + 4);
+            c2 = LoadBig(last + 8);
+            c3 = LoadBig(last + 12);
+        }
         StoreLanes(s, out);
     }
+    if constexpr (cbc) {
+        StoreBig(chain, c0);
+        StoreBig(chain + 4, c1);
+        StoreBig(chain + 8, c2);
+        StoreBig(chain + 12, c3);
+    }
+    WipeWords(c0, c1, c2, c3);
     SecureZero(s);
+}
+
+// The blocks in groups: as many of kLanes as fit (per block the fastest
+// width; 5, 6 and 8 lanes measured slower). The last 1 to 3 go side by side
+// too, where one after another they would cost a chained block's latency
+// each: 2 or 3 lanes cost little more than one. A last single block joins
+// the group before it as a fifth lane; a block on its own is left to the
+// caller, to run chained.
+template <bool cbc>
+ZOLAV_INLINE std::uint32_t CryptLaneGroups(const std::uint32_t* roundKeys, const std::uint8_t*& in, std::uint8_t*& out,
+                                           std::uint32_t blocks, bool encrypt, std::uint8_t* chain) {
+    if (blocks < 2) return blocks;
+    std::uint32_t groups = blocks / kLanes;
+    const std::uint32_t rest = blocks % kLanes;
+    if (rest == 1) --groups;  // the last group takes five
+    if (groups > 0) CryptLanes<kLanes, cbc>(roundKeys, in, out, groups, encrypt, chain);
+    in += 16 * kLanes * groups;
+    out += 16 * kLanes * groups;
+    if (rest == 1)
+        CryptLanes<kLanes + 1, cbc>(roundKeys, in, out, 1, encrypt, chain);
+    else if (rest == 2)
+        CryptLanes<2, cbc>(roundKeys, in, out, 1, encrypt, chain);
+    else if (rest == 3)
+        CryptLanes<3, cbc>(roundKeys, in, out, 1, encrypt, chain);
+    return 0;
 }
 
 template <int step>
 ZOLAV_INLINE void CryptBlocks(const std::uint32_t* roundKeys, const std::uint8_t* in, std::uint8_t* out,
                               std::uint32_t blocks) {
-    if (blocks >= kLanes) {
-        const std::uint32_t groups = blocks / kLanes;
-        CryptLanes(roundKeys, in, out, groups, step > 0);
-        in += 16 * kLanes * groups;
-        out += 16 * kLanes * groups;
-        blocks -= kLanes * groups;
-    }
-    for (; blocks > 0; --blocks, in += 16, out += 16) CryptBlock<step>(roundKeys, in, out);
+    if (CryptLaneGroups<false>(roundKeys, in, out, blocks, step > 0, nullptr) == 1) CryptBlock<step>(roundKeys, in, out);
 }
 
 }  // namespace
@@ -384,46 +449,22 @@ void SeedCbcEncryptBlocks(const std::uint32_t* roundKeys, std::uint8_t* chain, c
 
 void SeedCbcDecryptBlocks(const std::uint32_t* roundKeys, std::uint8_t* chain, const std::uint8_t* in,
                           std::uint8_t* out, std::uint32_t blocks) {
-    // Decryption of the blocks is independent; only the final xor needs the
-    // previous ciphertext, which is read before any output is written.
-    if (blocks >= kLanes) {
-        Lanes<kLanes> s;
-        std::uint8_t prev[16 * (kLanes + 1)];
-        std::memcpy(prev, chain, 16);
-        for (; blocks >= kLanes; blocks -= kLanes, in += 16 * kLanes, out += 16 * kLanes) {
-            std::memcpy(prev + 16, in, 16 * kLanes);
-            LoadLanes(s, in);
-            RunLanes(roundKeys, s, false);
-            StoreLanes(s, out);
-            for (int i = 0; i < 16 * kLanes; ++i) out[i] ^= prev[i];
-            std::memcpy(prev, prev + 16 * kLanes, 16);
-        }
-        std::memcpy(chain, prev, 16);
-        SecureZero(s);
-        SecureZero(prev, sizeof prev);
-    }
-    // The rest one by one, the previous ciphertext kept in registers.
-    if (blocks == 0) return;
-    std::uint32_t c0 = LoadBig(chain), c1 = LoadBig(chain + 4), c2 = LoadBig(chain + 8), c3 = LoadBig(chain + 12);
-    for (; blocks > 0; --blocks, in += 16, out += 16) {
+    // Decryption of the blocks is independent, so they go in lanes as in ECB;
+    // only the final xor needs the previous ciphertext.
+    if (blocks == 1) {
+        // A lone block: the previous ciphertext stays in registers.
+        std::uint32_t c0 = LoadBig(chain), c1 = LoadBig(chain + 4), c2 = LoadBig(chain + 8), c3 = LoadBig(chain + 12);
         std::uint32_t l0 = LoadBig(in), l1 = LoadBig(in + 4), r0 = LoadBig(in + 8), r1 = LoadBig(in + 12);
-        const std::uint32_t n0 = l0, n1 = l1, n2 = r0, n3 = r1;
+        std::memcpy(chain, in, 16);
         ChainedRounds<-2>(roundKeys + 30, l0, l1, r0, r1);
         StoreBig(out, r0 ^ c0);
         StoreBig(out + 4, r1 ^ c1);
         StoreBig(out + 8, l0 ^ c2);
         StoreBig(out + 12, l1 ^ c3);
-        c0 = n0;
-        c1 = n1;
-        c2 = n2;
-        c3 = n3;
-        WipeWords(l0, l1, r0, r1);
+        WipeWords(l0, l1, r0, r1, c0, c1, c2, c3);
+        return;
     }
-    StoreBig(chain, c0);
-    StoreBig(chain + 4, c1);
-    StoreBig(chain + 8, c2);
-    StoreBig(chain + 12, c3);
-    WipeWords(c0, c1, c2, c3);
+    CryptLaneGroups<true>(roundKeys, in, out, blocks, false, chain);
 }
 
 }  // namespace zolav::cipher

@@ -1,5 +1,6 @@
 #include "commands/channel.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,13 @@ using protocol::AnswerBufferSize;
 // Zero when the library loads; replaced after every challenge. Each process
 // has its own.
 ChannelKey ChannelSessionKey{};
+// The session key expanded, once per challenge, for every message sealed or
+// opened under it; only its round keys are used. Replaced with the key.
+cipher::CipherContext ChannelSessionRounds = [] {
+    cipher::CipherContext keyed;
+    cipher::SeedExpandKey(ChannelSessionKey.data(), 16, keyed);
+    return keyed;
+}();
 const std::uint8_t ChannelIv[16] = {};
 
 std::atomic<WorkingBufferProbe> Probe{nullptr};
@@ -27,10 +35,6 @@ std::atomic<WorkingBufferProbe> Probe{nullptr};
 // Set by the first protected APDU: until then no message 182 is sealed or
 // opened.
 std::atomic<bool> ChannelInstalled{false};
-
-// The bytes the one-and-zeros padding fills: the data and at least one
-// padding byte, up to a whole block.
-std::size_t PaddedSize(std::int32_t n) { return (static_cast<std::size_t>(n) / 16 + 1) * 16; }
 
 }  // namespace
 
@@ -49,20 +53,22 @@ std::optional<ChannelKey> ReadChannelMasterKey() {
 
 bool DeriveSessionKey(const std::uint8_t* challenge, std::int32_t length, const ChannelKey& masterKey) {
     if (length <= 0 || static_cast<std::size_t>(length) > AnswerBufferSize) return false;
-    // The padding fills the input up to its last block and the encryption
-    // writes no more than that: neither buffer needs filling first, and only
-    // those bytes held a secret.
-    std::array<std::uint8_t, AnswerBufferSize + 16> input;
-    std::array<std::uint8_t, AnswerBufferSize + 32> output;
-    const std::size_t used = PaddedSize(length);
-    std::memcpy(input.data(), challenge, static_cast<std::size_t>(length));
-    std::int32_t outLength = 0;
-    const bool ok = cipher::SeedEncryptBuffer(input.data(), length, cipher::OneAndZerosPadding, cipher::ModeECB,
-                                              nullptr, masterKey.data(), output.data(), outLength) == 1 &&
-                    outLength >= 16;
-    if (ok) std::memcpy(ChannelSessionKey.data(), output.data(), 16);
-    SecureZero(output.data(), used);
-    ShowWorkingBuffer("session key derivation", output.data(), used);
+    // ECB encrypts each block on its own, so the first 16 bytes come from the
+    // first block alone, and the padding changes that block only when the
+    // challenge is shorter than a block.
+    std::array<std::uint8_t, 16> block;
+    std::memcpy(block.data(), challenge, static_cast<std::size_t>(std::min<std::int32_t>(length, 16)));
+    if (length < 16) cipher::AppendOneAndZeros(block.data(), length);
+    cipher::CipherContext master;
+    const bool ok = cipher::SeedExpandKey(masterKey.data(), 16, master) == cipher::CipherOk;
+    if (ok) {
+        cipher::SeedEncryptBlock(master.roundKeys.data(), block.data());
+        std::memcpy(ChannelSessionKey.data(), block.data(), 16);
+        cipher::SeedExpandKey(ChannelSessionKey.data(), 16, ChannelSessionRounds);
+    }
+    SecureZero(master);
+    SecureZero(block.data(), block.size());
+    ShowWorkingBuffer("session key derivation", block.data(), block.size());
     return ok;
 }
 
@@ -70,15 +76,26 @@ void InstallProtectedChannel() { ChannelInstalled.store(true); }
 
 bool SealMessage(const std::uint8_t* data, std::int32_t n, std::uint8_t* out, std::int32_t& outLength) {
     if (!ChannelInstalled.load() || n < 0 || static_cast<std::size_t>(n) > AnswerBufferSize - 16) return false;
-    // Padded in place, so the plaintext goes to a buffer of its own first;
-    // the padding writes every byte up to the last block.
-    std::array<std::uint8_t, AnswerBufferSize + 16> plain;
-    const std::size_t used = PaddedSize(n);
-    std::memcpy(plain.data(), data, static_cast<std::size_t>(n));
-    const bool ok = cipher::SeedEncryptBuffer(plain.data(), n, cipher::OneAndZerosPadding, cipher::ModeCBC, ChannelIv,
-                                              ChannelSessionKey.data(), out, outLength) == 1;
-    SecureZero(plain.data(), used);
-    ShowWorkingBuffer("channel plaintext", plain.data(), used);
+    // The padding looks only at the last block, whole or part, and adds at
+    // most one block more: only that block is copied to be padded, and the
+    // whole blocks before it go straight from data.
+    const std::int32_t tail = n % 16 != 0 ? n % 16 : std::min<std::int32_t>(n, 16);
+    const std::int32_t head = n - tail;
+    std::array<std::uint8_t, 32> last;
+    std::memcpy(last.data(), data + head, static_cast<std::size_t>(tail));
+    const auto lastLength = static_cast<std::uint32_t>(cipher::AppendOneAndZeros(last.data(), tail) * 16);
+    cipher::CipherContext ctx;
+    ctx.roundKeys = ChannelSessionRounds.roundKeys;
+    cipher::CipherInit(cipher::ModeCBC, cipher::NoPadding, ChannelIv, ctx);
+    cipher::CipherStart(ctx);
+    std::uint32_t first = 0, second = 0;
+    const bool ok =
+        cipher::CipherEncryptUpdate(ctx, data, static_cast<std::uint32_t>(head), out, first) == cipher::CipherOk &&
+        cipher::CipherEncryptUpdate(ctx, last.data(), lastLength, out + first, second) == cipher::CipherOk;
+    outLength = static_cast<std::int32_t>(first + second);
+    SecureZero(ctx);
+    SecureZero(last.data(), last.size());
+    ShowWorkingBuffer("channel plaintext", last.data(), last.size());
     return ok;
 }
 
@@ -88,7 +105,7 @@ bool OpenAnswer(std::uint8_t* data, std::int32_t n, std::int32_t& outLength) {
     std::array<std::uint8_t, AnswerBufferSize + 16> plain;
     std::int32_t length = 0;
     const bool ok = cipher::SeedDecryptBuffer(data, n, cipher::OneAndZerosPadding, cipher::ModeCBC, ChannelIv,
-                                              ChannelSessionKey.data(), plain.data(), length) == 1;
+                                              ChannelSessionRounds.roundKeys, plain.data(), length) == 1;
     if (ok) {
         std::memcpy(data, plain.data(), static_cast<std::size_t>(length));
         outLength = length;

@@ -136,6 +136,13 @@ TEST(LengthBytePadding, AddsAWholeBlockToWholeBlocksAndChecksItOnDecryption) {
         ASSERT_EQ(CipherDecryptUpdate(ctx, raw.out.data(), 16, out.data(), n), CipherOk);
         EXPECT_EQ(CipherDecryptFinish(ctx, out.data(), n), CipherBadPadding);
         EXPECT_EQ(Decrypt(raw.out, LengthBytePadding, ModeECB).result, -1);
+        // The refused block does not stay in the one-shot's output.
+        Bytes refused(16, 0xEE);
+        std::int32_t length = 0;
+        EXPECT_EQ(SeedDecryptBuffer(raw.out.data(), 16, LengthBytePadding, ModeECB, kIv.data(), kKey.data(),
+                                    refused.data(), length),
+                  -1);
+        EXPECT_EQ(refused, Bytes(16, 0));
     }
 }
 

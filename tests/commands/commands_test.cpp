@@ -12,7 +12,9 @@
 #include <functional>
 
 #include "commands/apdu.h"
+#include "cipher/modes.h"
 #include "commands/biometric.h"
+#include "commands/channel.h"
 #include "commands/message.h"
 #include "fake_bus.h"
 #include "link/exchange_lock.h"
@@ -207,6 +209,64 @@ TEST_F(CommandsTest, AProtectedApduGoesSealedAfterTheChallengeAndItsAnswerIsOpen
         ASSERT_EQ(messages.size(), 2u);
         EXPECT_EQ(messages[0], (Bytes{174, 0, 0}));
         EXPECT_EQ(messages[1], Cat({182, 0, 16}, sealedVerify));
+    }
+}
+
+TEST(Channel, TheSessionKeyIsTheFirstBlockOfTheOneShotEcbOfTheChallenge) {
+    const ChannelKey master = {'Q', 'W', 'E', 'R', 'T', 'Y', 'U', 'I', 'O', 'P', 'A', 'S', 'D', 'F', 'G', 'H'};
+    for (std::int32_t n : {1, 15, 16, 17, 40}) {
+        SCOPED_TRACE(n);
+        Bytes challenge(static_cast<std::size_t>(n));
+        for (std::size_t i = 0; i < challenge.size(); ++i) challenge[i] = static_cast<std::uint8_t>(13 * i + 5);
+        Bytes padded = challenge, expected(challenge.size() + 32);
+        padded.resize(challenge.size() + 16);
+        std::int32_t length = 0;
+        ASSERT_EQ(cipher::SeedEncryptBuffer(padded.data(), n, cipher::OneAndZerosPadding, cipher::ModeECB, nullptr,
+                                            master.data(), expected.data(), length),
+                  1);
+        ASSERT_TRUE(DeriveSessionKey(challenge.data(), n, master));
+        const ChannelKey session = SessionKeyForTesting();
+        EXPECT_EQ(Bytes(session.begin(), session.end()), Bytes(expected.begin(), expected.begin() + 16));
+    }
+}
+
+TEST(Channel, SealsAsTheOneShotCbcDoesAndOpensWhatItSealed) {
+    // Every padding case: part blocks, whole blocks, and whole blocks that
+    // end like padding and so take a block more.
+    const ChannelKey master = {'Q', 'W', 'E', 'R', 'T', 'Y', 'U', 'I', 'O', 'P', 'A', 'S', 'D', 'F', 'G', 'H'};
+    const std::uint8_t challenge[16] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                                        0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
+    ASSERT_TRUE(DeriveSessionKey(challenge, 16, master));
+    InstallProtectedChannel();
+    const ChannelKey session = SessionKeyForTesting();
+    const std::uint8_t zeroIv[16] = {};
+    for (std::int32_t n : {0, 1, 15, 16, 17, 32, 47, 300, 1008}) {
+        for (bool endsLikePadding : {false, true}) {
+            if (endsLikePadding && (n == 0 || n % 16 != 0)) continue;
+            SCOPED_TRACE(::testing::Message() << n << (endsLikePadding ? " ending in 80 00" : ""));
+            Bytes data(static_cast<std::size_t>(n));
+            for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(7 * i + 1);
+            if (endsLikePadding) {
+                data[data.size() - 2] = 0x80;
+                data.back() = 0;
+            }
+            Bytes padded = data, expected(data.size() + 32);
+            padded.resize(data.size() + 16);
+            std::int32_t expectedLength = 0;
+            ASSERT_EQ(cipher::SeedEncryptBuffer(padded.data(), n, cipher::OneAndZerosPadding, cipher::ModeCBC, zeroIv,
+                                                session.data(), expected.data(), expectedLength),
+                      1);
+            expected.resize(static_cast<std::size_t>(expectedLength));
+
+            Bytes sealed(data.size() + 16, 0xEE);
+            std::int32_t length = -1;
+            ASSERT_TRUE(SealMessage(data.data(), n, sealed.data(), length));
+            sealed.resize(static_cast<std::size_t>(length));
+            EXPECT_EQ(sealed, expected);
+            std::int32_t openedLength = -1;
+            ASSERT_TRUE(OpenAnswer(sealed.data(), length, openedLength));
+            EXPECT_EQ(Bytes(sealed.begin(), sealed.begin() + openedLength), data);
+        }
     }
 }
 
