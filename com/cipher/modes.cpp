@@ -106,7 +106,7 @@ __attribute__((noinline)) std::uint32_t EncryptUpdateCarrying(CipherContext& ctx
     outLength = 0;
     if (!KnownMode(ctx.mode)) return CipherBadArgument;
     if (std::uint64_t{ctx.pendingCount} + inLength < kBlock) {
-        std::memcpy(ctx.pending.data() + ctx.pendingCount, in, inLength);
+        if (inLength > 0) std::memcpy(ctx.pending.data() + ctx.pendingCount, in, inLength);  // nothing may be no pointer
         ctx.pendingCount += inLength;
         return CipherOk;
     }

@@ -82,7 +82,7 @@ bool SealMessage(const std::uint8_t* data, std::int32_t n, std::uint8_t* out, st
     const std::int32_t tail = n % 16 != 0 ? n % 16 : std::min<std::int32_t>(n, 16);
     const std::int32_t head = n - tail;
     std::array<std::uint8_t, 32> last;
-    std::memcpy(last.data(), data + head, static_cast<std::size_t>(tail));
+    if (tail > 0) std::memcpy(last.data(), data + head, static_cast<std::size_t>(tail));  // no data may be no pointer
     const auto lastLength = static_cast<std::uint32_t>(cipher::AppendOneAndZeros(last.data(), tail) * 16);
     cipher::CipherContext ctx;
     ctx.roundKeys = ChannelSessionRounds.roundKeys;
