@@ -300,6 +300,12 @@ template <int step>
 ZOLAV_INLINE void CryptBlock(const std::uint32_t* roundKeys, const std::uint8_t* in, std::uint8_t* out) {
     std::uint32_t l0 = LoadBig(in), l1 = LoadBig(in + 4);
     std::uint32_t r0 = LoadBig(in + 8), r1 = LoadBig(in + 12);
+    // out is needed only after the rounds: kept in memory until then, so
+    // that the register goes to the round-key pointer, which is needed every
+    // round (left to itself, the compiler keeps out and reloads the key
+    // pointer from the stack each round: about 30 instructions a block more,
+    // and 5 % on a loop of lone blocks).
+    asm("" : "+m"(out));
     ChainedRounds<step>(step > 0 ? roundKeys : roundKeys + 30, l0, l1, r0, r1);
     StoreBig(out, r0);
     StoreBig(out + 4, r1);
