@@ -14,7 +14,7 @@ void CipherInit(std::uint32_t mode, std::uint32_t paddingType, const std::uint8_
 std::uint32_t CipherStart(CipherContext& ctx);
 
 // Write whole blocks to out and set outLength to the bytes written (a multiple of 16).
-// out needs room for pendingCount + inLength bytes.
+// out needs room for pendingCount + inLength bytes, and does not overlap in.
 std::uint32_t CipherEncryptUpdate(CipherContext& ctx, const std::uint8_t* in, std::uint32_t inLength,
                                   std::uint8_t* out, std::uint32_t& outLength);
 std::uint32_t CipherDecryptUpdate(CipherContext& ctx, const std::uint8_t* in, std::uint32_t inLength,

@@ -300,6 +300,12 @@ template <int step>
 ZOLAV_INLINE void CryptBlock(const std::uint32_t* roundKeys, const std::uint8_t* in, std::uint8_t* out) {
     std::uint32_t l0 = LoadBig(in), l1 = LoadBig(in + 4);
     std::uint32_t r0 = LoadBig(in + 8), r1 = LoadBig(in + 12);
+    // out is needed only after the rounds: kept in memory until then, so
+    // that the register goes to the round-key pointer, which is needed every
+    // round (left to itself, the compiler keeps out and reloads the key
+    // pointer from the stack each round: about 30 instructions a block more,
+    // and 5 % on a loop of lone blocks).
+    asm("" : "+m"(out));
     ChainedRounds<step>(step > 0 ? roundKeys : roundKeys + 30, l0, l1, r0, r1);
     StoreBig(out, r0);
     StoreBig(out + 4, r1);
@@ -426,25 +432,39 @@ void SeedDecryptBlocks(const std::uint32_t* roundKeys, const std::uint8_t* in, s
 void SeedCbcEncryptBlocks(const std::uint32_t* roundKeys, std::uint8_t* chain, const std::uint8_t* in,
                           std::uint8_t* out, std::uint32_t blocks) {
     // Each block depends on the one before, so the chain stays in registers.
+    // The next plaintext block is read before this ciphertext block is
+    // written: a load after the store would wait on it whenever out and in
+    // share the low 12 address bits (16 bytes apart modulo 4096, as with two
+    // buffers allocated one after the other). For in == out and for buffers
+    // that do not overlap the result is the same; every caller passes one of
+    // the two (seed.h).
+    if (blocks == 0) return;
     std::uint32_t c0 = LoadBig(chain), c1 = LoadBig(chain + 4), c2 = LoadBig(chain + 8), c3 = LoadBig(chain + 12);
-    for (; blocks > 0; --blocks, in += 16, out += 16) {
-        std::uint32_t l0 = LoadBig(in) ^ c0, l1 = LoadBig(in + 4) ^ c1;
-        std::uint32_t r0 = LoadBig(in + 8) ^ c2, r1 = LoadBig(in + 12) ^ c3;
+    std::uint32_t p0 = LoadBig(in), p1 = LoadBig(in + 4), p2 = LoadBig(in + 8), p3 = LoadBig(in + 12);
+    for (;;) {
+        std::uint32_t l0 = p0 ^ c0, l1 = p1 ^ c1, r0 = p2 ^ c2, r1 = p3 ^ c3;
         ChainedRounds<2>(roundKeys, l0, l1, r0, r1);
         c0 = r0;
         c1 = r1;
         c2 = l0;
         c3 = l1;
+        const bool more = --blocks > 0;
+        if (more) {
+            in += 16;
+            p0 = LoadBig(in), p1 = LoadBig(in + 4), p2 = LoadBig(in + 8), p3 = LoadBig(in + 12);
+        }
         StoreBig(out, c0);
         StoreBig(out + 4, c1);
         StoreBig(out + 8, c2);
         StoreBig(out + 12, c3);
+        if (!more) break;
+        out += 16;
     }
     StoreBig(chain, c0);
     StoreBig(chain + 4, c1);
     StoreBig(chain + 8, c2);
     StoreBig(chain + 12, c3);
-    WipeWords(c0, c1, c2, c3);
+    WipeWords(c0, c1, c2, c3, p0, p1, p2, p3);
 }
 
 void SeedCbcDecryptBlocks(const std::uint32_t* roundKeys, std::uint8_t* chain, const std::uint8_t* in,

@@ -59,6 +59,7 @@ void SeedDecryptBlocks(const std::uint32_t* roundKeys, const std::uint8_t* in, s
                        std::uint32_t blocks);
 
 // CBC over whole blocks with the chain kept in registers; chain is updated.
+// Encryption takes in == out or buffers that do not overlap.
 void SeedCbcEncryptBlocks(const std::uint32_t* roundKeys, std::uint8_t* chain, const std::uint8_t* in,
                           std::uint8_t* out, std::uint32_t blocks);
 void SeedCbcDecryptBlocks(const std::uint32_t* roundKeys, std::uint8_t* chain, const std::uint8_t* in,
