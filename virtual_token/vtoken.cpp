@@ -64,9 +64,18 @@ int listen_unix(const fs::path& path) {
         fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
         if (fd < 0) fail_errno("socket");
     }
-    if (!addr.Bind(fd) || ::listen(fd, 16) != 0) {
+    // Bound under a name of its own and renamed once it listens: a client
+    // that finds the socket's name never meets a socket that does not listen
+    // yet.
+    const fs::path bound = path.string() + ".new";
+    std::error_code ec;
+    fs::remove(bound, ec);
+    const support::UnixAddress boundAddr(bound.string());
+    if (!boundAddr.ok()) throw std::runtime_error(boundAddr.error());
+    if (!boundAddr.Bind(fd) || ::listen(fd, 16) != 0 || ::rename(bound.c_str(), path.c_str()) != 0) {
         int e = errno;
         ::close(fd);
+        fs::remove(bound, ec);
         errno = e;
         fail_errno("listening on " + p);
     }
