@@ -2,6 +2,7 @@
 // at a terminal (a pseudo-terminal here), OK at once without one.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pty.h>
 #include <unistd.h>
 
@@ -33,18 +34,28 @@ TEST(TerminalView, APersonCancelsAndConfirmsWithEnter) {
     ASSERT_EQ(::pipe(output), 0);
     ScriptedExchange exchange({{0, 0, EventAnswer(17)}, {1, 133, TextAnswer("FPAE_ER_BREAK"), true}}, nullptr);
     CFPEnrollDlg dialog(exchange, kFast);
+    std::string seen;  // what the person has read so far
     std::thread person([&] {
         ASSERT_EQ(::write(master, "\n", 1), 1);  // Enter during the run does nothing
         ASSERT_EQ(::write(master, "c\n", 2), 2);  // the cancel button
-        while (dialog.authState() != kAuthBrokenOff || dialog.threadsRecorded())
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        // OK once the terminal offers it, as a person reads it there.
+        const std::string okHint = std::string("[") + text::kOk + ": Enter]";
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (seen.find(okHint) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            pollfd fd{output[0], POLLIN, 0};
+            char buffer[4096];
+            if (::poll(&fd, 1, 100) > 0) {
+                const ssize_t n = ::read(output[0], buffer, sizeof buffer);
+                if (n > 0) seen.append(buffer, static_cast<std::size_t>(n));
+            }
+        }
         ASSERT_EQ(::write(master, "\n", 1), 1);  // OK
     });
     TerminalRunner runner(slave, output[1]);
     ASSERT_TRUE(dialog.DoModal(runner));
     person.join();
     ::close(output[1]);
-    const std::string text = ReadAll(output[0]);
+    const std::string text = seen + ReadAll(output[0]);
     EXPECT_NE(text.find(text::kStart), std::string::npos) << text;
     EXPECT_NE(text.find(text::kCancelled), std::string::npos) << text;
     EXPECT_NE(text.find(text::kCancel), std::string::npos) << text;  // how to cancel is shown
