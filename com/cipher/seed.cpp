@@ -60,6 +60,26 @@ ZOLAV_INLINE void Settle(Words&... words) {
     (SettleWord(words), ...);
 }
 
+// The F function of one round on the a and c handed on to it: t0 and t1, to
+// be xored into the half that the round changes.
+ZOLAV_INLINE void RoundOutput(std::uint32_t a, std::uint32_t c, std::uint32_t& t0, std::uint32_t& t1) {
+    t1 = G(c);
+    t0 = GOfSum(a, t1);
+    t1 = GOfSum(t1, t0);
+    t0 += t1;
+}
+
+// a and c for the round after one that xors (t0, t1) into (l0, l1), whose
+// round keys are (k0, k1).
+ZOLAV_INLINE void HandOn(std::uint32_t l0, std::uint32_t l1, std::uint32_t t0, std::uint32_t t1, std::uint32_t k0,
+                         std::uint32_t k1, std::uint32_t& a, std::uint32_t& c) {
+    std::uint32_t p0 = l0 ^ k0;
+    std::uint32_t pc = p0 ^ l1 ^ k1;
+    Settle(p0, pc);
+    c = (pc ^ t1) ^ t0;
+    a = p0 ^ t0;
+}
+
 // One round of a lone block, arranged for the shortest dependency chain: the
 // round changes (l0, l1) and takes the other half as a = r0 ^ k0 and
 // c = r0 ^ r1 ^ k0 ^ k1. It hands on a and c of the half it changed, for the
@@ -74,36 +94,24 @@ ZOLAV_INLINE void Settle(Words&... words) {
 // encryption).
 ZOLAV_INLINE void ChainedRound(std::uint32_t& l0, std::uint32_t& l1, std::uint32_t& a, std::uint32_t& c,
                                const std::uint32_t* kNext) {
-    std::uint32_t t1 = G(c);
-    std::uint32_t t0 = GOfSum(a, t1);
-    t1 = GOfSum(t1, t0);
-    t0 += t1;
-    std::uint32_t p0 = l0 ^ kNext[0];
-    std::uint32_t pc = p0 ^ l1 ^ kNext[1];
-    Settle(p0, pc);
-    c = (pc ^ t1) ^ t0;
-    a = p0 ^ t0;
+    std::uint32_t t0, t1;
+    RoundOutput(a, c, t0, t1);
+    HandOn(l0, l1, t0, t1, kNext[0], kNext[1], a, c);
     l0 ^= t0;
     l1 ^= t1;
 }
 
 ZOLAV_INLINE void LastRound(std::uint32_t& l0, std::uint32_t& l1, std::uint32_t a, std::uint32_t c) {
-    std::uint32_t t1 = G(c);
-    std::uint32_t t0 = GOfSum(a, t1);
-    t1 = GOfSum(t1, t0);
-    t0 += t1;
+    std::uint32_t t0, t1;
+    RoundOutput(a, c, t0, t1);
     l0 ^= t0;
     l1 ^= t1;
 }
 
-// All 16 rounds of one block; k points at the key pair of the first round and
-// step is +2 (encryption) or -2 (decryption).
+// Rounds 2 to 14 of a block, the ones that neither begin nor end it.
 template <int step>
-ZOLAV_INLINE void ChainedRounds(const std::uint32_t* k, std::uint32_t& l0, std::uint32_t& l1, std::uint32_t& r0,
-                                std::uint32_t& r1) {
-    std::uint32_t a = r0 ^ k[0];
-    std::uint32_t c = a ^ r1 ^ k[1];
-    ChainedRound(l0, l1, a, c, k + 1 * step);
+ZOLAV_INLINE void InnerRounds(const std::uint32_t* k, std::uint32_t& l0, std::uint32_t& l1, std::uint32_t& r0,
+                              std::uint32_t& r1, std::uint32_t& a, std::uint32_t& c) {
     ChainedRound(r0, r1, a, c, k + 2 * step);
     ChainedRound(l0, l1, a, c, k + 3 * step);
     ChainedRound(r0, r1, a, c, k + 4 * step);
@@ -117,6 +125,17 @@ ZOLAV_INLINE void ChainedRounds(const std::uint32_t* k, std::uint32_t& l0, std::
     ChainedRound(r0, r1, a, c, k + 12 * step);
     ChainedRound(l0, l1, a, c, k + 13 * step);
     ChainedRound(r0, r1, a, c, k + 14 * step);
+}
+
+// All 16 rounds of one block; k points at the key pair of the first round and
+// step is +2 (encryption) or -2 (decryption).
+template <int step>
+ZOLAV_INLINE void ChainedRounds(const std::uint32_t* k, std::uint32_t& l0, std::uint32_t& l1, std::uint32_t& r0,
+                                std::uint32_t& r1) {
+    std::uint32_t a = r0 ^ k[0];
+    std::uint32_t c = a ^ r1 ^ k[1];
+    ChainedRound(l0, l1, a, c, k + 1 * step);
+    InnerRounds<step>(k, l0, l1, r0, r1, a, c);
     ChainedRound(l0, l1, a, c, k + 15 * step);
     LastRound(r0, r1, a, c);
     WipeWords(a, c);
@@ -432,6 +451,14 @@ void SeedDecryptBlocks(const std::uint32_t* roundKeys, const std::uint8_t* in, s
 void SeedCbcEncryptBlocks(const std::uint32_t* roundKeys, std::uint8_t* chain, const std::uint8_t* in,
                           std::uint8_t* out, std::uint32_t blocks) {
     // Each block depends on the one before, so the chain stays in registers.
+    // The first round of a block takes only its right half, which is the
+    // plaintext xored with the left half of the block before, and that half
+    // is done with the last round but one. So round 15 hands on both to
+    // round 16 and to the first round of the next block, which then starts
+    // along with round 16 rather than after the whole block is put together
+    // (about 1 % off a block). Merging the two rounds' outputs straight into
+    // round 2's a and c, which would also let round 2 wait less for round 16,
+    // measured slower.
     // The next plaintext block is read before this ciphertext block is
     // written: a load after the store would wait on it whenever out and in
     // share the low 12 address bits (16 bytes apart modulo 4096, as with two
@@ -439,32 +466,60 @@ void SeedCbcEncryptBlocks(const std::uint32_t* roundKeys, std::uint8_t* chain, c
     // that do not overlap the result is the same; every caller passes one of
     // the two (seed.h).
     if (blocks == 0) return;
-    std::uint32_t c0 = LoadBig(chain), c1 = LoadBig(chain + 4), c2 = LoadBig(chain + 8), c3 = LoadBig(chain + 12);
-    std::uint32_t p0 = LoadBig(in), p1 = LoadBig(in + 4), p2 = LoadBig(in + 8), p3 = LoadBig(in + 12);
+    const std::uint32_t* k = roundKeys;
+    std::uint32_t l0 = LoadBig(in) ^ LoadBig(chain), l1 = LoadBig(in + 4) ^ LoadBig(chain + 4);
+    std::uint32_t r0 = LoadBig(in + 8) ^ LoadBig(chain + 8), r1 = LoadBig(in + 12) ^ LoadBig(chain + 12);
+    std::uint32_t a = r0 ^ k[0];
+    std::uint32_t c = a ^ r1 ^ k[1];
+    ChainedRound(l0, l1, a, c, k + 2);
     for (;;) {
-        std::uint32_t l0 = p0 ^ c0, l1 = p1 ^ c1, r0 = p2 ^ c2, r1 = p3 ^ c3;
-        ChainedRounds<2>(roundKeys, l0, l1, r0, r1);
-        c0 = r0;
-        c1 = r1;
-        c2 = l0;
-        c3 = l1;
-        const bool more = --blocks > 0;
-        if (more) {
-            in += 16;
-            p0 = LoadBig(in), p1 = LoadBig(in + 4), p2 = LoadBig(in + 8), p3 = LoadBig(in + 12);
-        }
-        StoreBig(out, c0);
-        StoreBig(out + 4, c1);
-        StoreBig(out + 8, c2);
-        StoreBig(out + 12, c3);
-        if (!more) break;
+        // The pointers and the count wait in memory while the rounds run,
+        // which leaves the registers to the rounds and the key pointer
+        // (left to itself the compiler reloads the key pointer every round).
+        asm("" : "+m"(in), "+m"(out), "+m"(blocks), "+m"(chain));
+        InnerRounds<2>(k, l0, l1, r0, r1, a, c);
+        if (--blocks == 0) break;
+        in += 16;
+        const std::uint32_t n0 = LoadBig(in), n1 = LoadBig(in + 4), n2 = LoadBig(in + 8), n3 = LoadBig(in + 12);
+
+        // Round 15. The next block's right half is (n2 ^ l0, n3 ^ l1) with
+        // l0 and l1 as they leave this round: a1 and c1 for its first round.
+        std::uint32_t t0, t1;
+        RoundOutput(a, c, t0, t1);
+        std::uint32_t a1, c1;
+        HandOn(l0, l1, t0, t1, k[30], k[31], a, c);
+        HandOn(l0, l1, t0, t1, n2 ^ k[0], n3 ^ k[1], a1, c1);
+        l0 ^= t0;
+        l1 ^= t1;
+
+        // Round 16 of this block, then round 1 of the next, whose left half
+        // is (n0 ^ r0, n1 ^ r1) with r0 and r1 as round 16 leaves them.
+        LastRound(r0, r1, a, c);
+        StoreBig(out, r0);
+        StoreBig(out + 4, r1);
+        StoreBig(out + 8, l0);
+        StoreBig(out + 12, l1);
         out += 16;
+        std::uint32_t next0 = n0 ^ r0, next1 = n1 ^ r1;
+        r0 = n2 ^ l0;
+        r1 = n3 ^ l1;
+        l0 = next0;
+        l1 = next1;
+        a = a1;
+        c = c1;
+        ChainedRound(l0, l1, a, c, k + 2);
     }
-    StoreBig(chain, c0);
-    StoreBig(chain + 4, c1);
-    StoreBig(chain + 8, c2);
-    StoreBig(chain + 12, c3);
-    WipeWords(c0, c1, c2, c3, p0, p1, p2, p3);
+    ChainedRound(l0, l1, a, c, k + 30);
+    LastRound(r0, r1, a, c);
+    StoreBig(out, r0);
+    StoreBig(out + 4, r1);
+    StoreBig(out + 8, l0);
+    StoreBig(out + 12, l1);
+    StoreBig(chain, r0);
+    StoreBig(chain + 4, r1);
+    StoreBig(chain + 8, l0);
+    StoreBig(chain + 12, l1);
+    WipeWords(l0, l1, r0, r1, a, c);
 }
 
 void SeedCbcDecryptBlocks(const std::uint32_t* roundKeys, std::uint8_t* chain, const std::uint8_t* in,

@@ -87,13 +87,16 @@ TEST(SeedBlock, BatchedBlocksAgreeWithSingleBlocks) {
         SeedCbcEncryptBlocks(rk, chain.data(), in.data(), cbc.data(), blocks);
         EXPECT_EQ(cbc, cbcRef) << blocks;
         EXPECT_EQ(chain, blocks ? prev : iv) << blocks;
+        // In place too, both directions.
+        Bytes sealedInPlace = in, schain = iv;
+        SeedCbcEncryptBlocks(rk, schain.data(), sealedInPlace.data(), sealedInPlace.data(), blocks);
+        EXPECT_EQ(sealedInPlace, cbcRef) << blocks;
 
         Bytes plain(in.size()), dchain = iv;
         SeedCbcDecryptBlocks(rk, dchain.data(), cbc.data(), plain.data(), blocks);
         EXPECT_EQ(plain, in) << blocks;
         EXPECT_EQ(dchain, chain) << blocks;
 
-        // In place as well.
         Bytes inPlace = cbc, ichain = iv;
         SeedCbcDecryptBlocks(rk, ichain.data(), inPlace.data(), inPlace.data(), blocks);
         EXPECT_EQ(inPlace, in) << blocks;
