@@ -76,27 +76,17 @@ void InstallProtectedChannel() { ChannelInstalled.store(true); }
 
 bool SealMessage(const std::uint8_t* data, std::int32_t n, std::uint8_t* out, std::int32_t& outLength) {
     if (!ChannelInstalled.load() || n < 0 || static_cast<std::size_t>(n) > AnswerBufferSize - 16) return false;
-    // The padding looks only at the last block, whole or part, and adds at
-    // most one block more: only that block is copied to be padded, and the
-    // whole blocks before it go straight from data.
-    const std::int32_t tail = n % 16 != 0 ? n % 16 : std::min<std::int32_t>(n, 16);
-    const std::int32_t head = n - tail;
-    std::array<std::uint8_t, 32> last;
-    if (tail > 0) std::memcpy(last.data(), data + head, static_cast<std::size_t>(tail));  // no data may be no pointer
-    const auto lastLength = static_cast<std::uint32_t>(cipher::AppendOneAndZeros(last.data(), tail) * 16);
-    cipher::CipherContext ctx;
-    ctx.roundKeys = ChannelSessionRounds.roundKeys;
-    cipher::CipherInit(cipher::ModeCBC, cipher::NoPadding, ChannelIv, ctx);
-    cipher::CipherStart(ctx);
-    std::uint32_t first = 0, second = 0;
-    const bool ok =
-        cipher::CipherEncryptUpdate(ctx, data, static_cast<std::uint32_t>(head), out, first) == cipher::CipherOk &&
-        cipher::CipherEncryptUpdate(ctx, last.data(), lastLength, out + first, second) == cipher::CipherOk;
-    outLength = static_cast<std::int32_t>(first + second);
-    SecureZero(ctx);
-    SecureZero(last.data(), last.size());
-    ShowWorkingBuffer("channel plaintext", last.data(), last.size());
-    return ok;
+    // The message is padded where its ciphertext goes and encrypted there in
+    // place, in one run from the first block to the padding: the chain of
+    // blocks has no break, and no plaintext is left behind.
+    if (n > 0) std::memcpy(out, data, static_cast<std::size_t>(n));  // no data may be no pointer
+    const std::int32_t blocks = cipher::AppendOneAndZeros(out, n);
+    std::array<std::uint8_t, 16> chain;
+    std::memcpy(chain.data(), ChannelIv, chain.size());
+    cipher::SeedCbcEncryptBlocks(ChannelSessionRounds.roundKeys.data(), chain.data(), out, out,
+                                 static_cast<std::uint32_t>(blocks));
+    outLength = blocks * 16;
+    return true;
 }
 
 bool OpenAnswer(std::uint8_t* data, std::int32_t n, std::int32_t& outLength) {

@@ -190,10 +190,10 @@ TEST_F(Secrets, WorkingBuffersOfTheKeyAndThePinAreClearedAfterUse) {
         std::set<std::string> buffers;
     } cases[] = {
         {"a protected VERIFY", [this] { EXPECT_EQ(Verify(kPin), 0); },
-         {"key file", "master key", "session key derivation", "channel plaintext", "channel answer plaintext",
+         {"key file", "master key", "session key derivation", "channel answer plaintext",
           "APDU copy"}},
         {"a wrong PIN", [this] { EXPECT_EQ(Verify(kWrongPin), 104); },
-         {"key file", "master key", "session key derivation", "channel plaintext", "channel answer plaintext",
+         {"key file", "master key", "session key derivation", "channel answer plaintext",
           "APDU copy"}},
         // A key file of the wrong length is read, and refused.
         {"a refused key", [this] {
@@ -207,7 +207,7 @@ TEST_F(Secrets, WorkingBuffersOfTheKeyAndThePinAreClearedAfterUse) {
              std::memcpy(pin, kPin.data(), 8);
              EXPECT_EQ(bioLoginSC(0, pin), 0);
          },
-         {"key file", "master key", "session key derivation", "channel plaintext", "channel answer plaintext",
+         {"key file", "master key", "session key derivation", "channel answer plaintext",
           "APDU copy"}},
     };
     for (const auto& c : cases) {
