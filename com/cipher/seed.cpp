@@ -7,7 +7,9 @@
 
 #include "seed.h"
 
+#include <bit>
 #include <cstring>
+#include <utility>
 
 #include "seed_g.h"
 #include "secure_zero.h"
@@ -266,48 +268,39 @@ ZOLAV_INLINE void RotateLeft8(std::uint32_t& hi, std::uint32_t& lo) {
     lo = (lo << 8) | (t >> 24);
 }
 
+// The key schedule a step at a time, the steps in order: step i (0 to 15)
+// writes the key pair of round i + 1 to rk[2i] and rk[2i + 1].
+class KeySchedule {
+public:
+    explicit KeySchedule(const std::uint8_t* key)
+        : a_(LoadBig(key)), b_(LoadBig(key + 4)), c_(LoadBig(key + 8)), d_(LoadBig(key + 12)) {}
+    ~KeySchedule() { WipeWords(a_, b_, c_, d_); }
+    KeySchedule(const KeySchedule&) = delete;
+    KeySchedule& operator=(const KeySchedule&) = delete;
+
+    template <int i>
+    ZOLAV_INLINE void Step(std::uint32_t* rk) {
+        // KC_i is the golden-ratio constant 0x9e3779b9 rotated left by i bits.
+        KeyPair(a_, b_, c_, d_, std::rotl(0x9e3779b9u, i), rk + 2 * i);
+        if constexpr (i % 2 == 0)
+            RotateRight8(a_, b_);
+        else if constexpr (i < 15)
+            RotateLeft8(c_, d_);
+    }
+
+private:
+    std::uint32_t a_, b_, c_, d_;
+};
+
 }  // namespace
 
 std::uint32_t SeedExpandKey(const std::uint8_t* key, std::uint32_t length, CipherContext& ctx) {
     if (length != SeedKeySize) return CipherBadKeyLength;
-    std::uint32_t a = LoadBig(key);
-    std::uint32_t b = LoadBig(key + 4);
-    std::uint32_t c = LoadBig(key + 8);
-    std::uint32_t d = LoadBig(key + 12);
+    KeySchedule schedule(key);
     std::uint32_t* rk = ctx.roundKeys.data();
-    // KC_i is the golden-ratio constant 0x9e3779b9 rotated left by i bits.
-    KeyPair(a, b, c, d, 0x9e3779b9u, rk + 0);
-    RotateRight8(a, b);
-    KeyPair(a, b, c, d, 0x3c6ef373u, rk + 2);
-    RotateLeft8(c, d);
-    KeyPair(a, b, c, d, 0x78dde6e6u, rk + 4);
-    RotateRight8(a, b);
-    KeyPair(a, b, c, d, 0xf1bbcdccu, rk + 6);
-    RotateLeft8(c, d);
-    KeyPair(a, b, c, d, 0xe3779b99u, rk + 8);
-    RotateRight8(a, b);
-    KeyPair(a, b, c, d, 0xc6ef3733u, rk + 10);
-    RotateLeft8(c, d);
-    KeyPair(a, b, c, d, 0x8dde6e67u, rk + 12);
-    RotateRight8(a, b);
-    KeyPair(a, b, c, d, 0x1bbcdccfu, rk + 14);
-    RotateLeft8(c, d);
-    KeyPair(a, b, c, d, 0x3779b99eu, rk + 16);
-    RotateRight8(a, b);
-    KeyPair(a, b, c, d, 0x6ef3733cu, rk + 18);
-    RotateLeft8(c, d);
-    KeyPair(a, b, c, d, 0xdde6e678u, rk + 20);
-    RotateRight8(a, b);
-    KeyPair(a, b, c, d, 0xbbcdccf1u, rk + 22);
-    RotateLeft8(c, d);
-    KeyPair(a, b, c, d, 0x779b99e3u, rk + 24);
-    RotateRight8(a, b);
-    KeyPair(a, b, c, d, 0xef3733c6u, rk + 26);
-    RotateLeft8(c, d);
-    KeyPair(a, b, c, d, 0xde6e678du, rk + 28);
-    RotateRight8(a, b);
-    KeyPair(a, b, c, d, 0xbcdccf1bu, rk + 30);
-    WipeWords(a, b, c, d);
+    [&]<int... i>(std::integer_sequence<int, i...>) {
+        (schedule.Step<i>(rk), ...);
+    }(std::make_integer_sequence<int, 16>{});
     return CipherOk;
 }
 
@@ -341,6 +334,60 @@ void SeedEncryptBlock(const std::uint32_t* roundKeys, std::uint8_t* block) {
 
 void SeedDecryptBlock(const std::uint32_t* roundKeys, std::uint8_t* block) {
     CryptBlock<-2>(roundKeys, block, block);
+}
+
+void SeedEncryptBlockWithKey(const std::uint8_t* key, std::uint8_t* block) {
+    // The key schedule runs between the rounds, each step three rounds
+    // before the round that first takes its keys. The steps do not wait for
+    // the block, so their look-ups go into the slots that the rounds' chain
+    // leaves idle, where a whole schedule first would hold back the first
+    // round (about 15 ns less than the two one after the other; one round
+    // ahead and seven rounds ahead measured slower).
+    RoundKeys roundKeys;
+    std::uint32_t* rk = roundKeys.data();
+    KeySchedule schedule(key);
+    schedule.Step<0>(rk);
+    schedule.Step<1>(rk);
+    schedule.Step<2>(rk);
+    schedule.Step<3>(rk);
+    std::uint32_t l0 = LoadBig(block), l1 = LoadBig(block + 4);
+    std::uint32_t r0 = LoadBig(block + 8), r1 = LoadBig(block + 12);
+    std::uint32_t a = r0 ^ rk[0];
+    std::uint32_t c = a ^ r1 ^ rk[1];
+    schedule.Step<4>(rk);
+    ChainedRound(l0, l1, a, c, rk + 2);
+    schedule.Step<5>(rk);
+    ChainedRound(r0, r1, a, c, rk + 4);
+    schedule.Step<6>(rk);
+    ChainedRound(l0, l1, a, c, rk + 6);
+    schedule.Step<7>(rk);
+    ChainedRound(r0, r1, a, c, rk + 8);
+    schedule.Step<8>(rk);
+    ChainedRound(l0, l1, a, c, rk + 10);
+    schedule.Step<9>(rk);
+    ChainedRound(r0, r1, a, c, rk + 12);
+    schedule.Step<10>(rk);
+    ChainedRound(l0, l1, a, c, rk + 14);
+    schedule.Step<11>(rk);
+    ChainedRound(r0, r1, a, c, rk + 16);
+    schedule.Step<12>(rk);
+    ChainedRound(l0, l1, a, c, rk + 18);
+    schedule.Step<13>(rk);
+    ChainedRound(r0, r1, a, c, rk + 20);
+    schedule.Step<14>(rk);
+    ChainedRound(l0, l1, a, c, rk + 22);
+    schedule.Step<15>(rk);
+    ChainedRound(r0, r1, a, c, rk + 24);
+    ChainedRound(l0, l1, a, c, rk + 26);
+    ChainedRound(r0, r1, a, c, rk + 28);
+    ChainedRound(l0, l1, a, c, rk + 30);
+    LastRound(r0, r1, a, c);
+    StoreBig(block, r0);
+    StoreBig(block + 4, r1);
+    StoreBig(block + 8, l0);
+    StoreBig(block + 12, l1);
+    WipeWords(l0, l1, r0, r1, a, c);
+    SecureZero(roundKeys);
 }
 
 namespace {

@@ -50,6 +50,10 @@ std::uint32_t SeedExpandKey(const std::uint8_t* key, std::uint32_t length, Ciphe
 void SeedEncryptBlock(const std::uint32_t* roundKeys, std::uint8_t* block);
 void SeedDecryptBlock(const std::uint32_t* roundKeys, std::uint8_t* block);
 
+// Encrypts one block in place under a 16-byte key, expanded as the rounds go
+// (for a key that serves one block); its round keys are cleared afterwards.
+void SeedEncryptBlockWithKey(const std::uint8_t* key, std::uint8_t* block);
+
 // Several independent blocks at once, from in to out (in == out allowed). The
 // rounds of neighbouring blocks interleave, which keeps the table look-ups of
 // one block from waiting on another's. Used by ECB and by CBC decryption.

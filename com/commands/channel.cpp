@@ -59,17 +59,12 @@ bool DeriveSessionKey(const std::uint8_t* challenge, std::int32_t length, const 
     std::array<std::uint8_t, 16> block;
     std::memcpy(block.data(), challenge, static_cast<std::size_t>(std::min<std::int32_t>(length, 16)));
     if (length < 16) cipher::AppendOneAndZeros(block.data(), length);
-    cipher::CipherContext master;
-    const bool ok = cipher::SeedExpandKey(masterKey.data(), 16, master) == cipher::CipherOk;
-    if (ok) {
-        cipher::SeedEncryptBlock(master.roundKeys.data(), block.data());
-        std::memcpy(ChannelSessionKey.data(), block.data(), 16);
-        cipher::SeedExpandKey(ChannelSessionKey.data(), 16, ChannelSessionRounds);
-    }
-    SecureZero(master);
+    cipher::SeedEncryptBlockWithKey(masterKey.data(), block.data());
+    std::memcpy(ChannelSessionKey.data(), block.data(), 16);
+    cipher::SeedExpandKey(ChannelSessionKey.data(), 16, ChannelSessionRounds);
     SecureZero(block.data(), block.size());
     ShowWorkingBuffer("session key derivation", block.data(), block.size());
-    return ok;
+    return true;
 }
 
 void InstallProtectedChannel() { ChannelInstalled.store(true); }

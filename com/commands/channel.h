@@ -18,7 +18,8 @@ using ChannelKey = std::array<std::uint8_t, 16>;
 std::optional<ChannelKey> ReadChannelMasterKey();
 
 // ChannelSessionKey = the first 16 bytes of SEED-ECB (one-and-zeros padded)
-// of the challenge under the master key. False when the encryption fails.
+// of the challenge under the master key. False when the challenge is empty or
+// longer than an answer.
 bool DeriveSessionKey(const std::uint8_t* challenge, std::int32_t length, const ChannelKey& masterKey);
 
 // From now on message 182 is sealed and its answers opened under the session

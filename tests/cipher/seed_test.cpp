@@ -41,6 +41,11 @@ TEST(SeedBlock, MatchesTheRfcKnownAnswers) {
         EXPECT_EQ(ToHex(block), v.cipher) << "key " << v.key;
         SeedDecryptBlock(ctx.roundKeys.data(), block.data());
         EXPECT_EQ(ToHex(block), v.plain) << "key " << v.key;
+
+        // The key expanded as the rounds go gives the same block.
+        block = FromHex(v.plain);
+        SeedEncryptBlockWithKey(FromHex(v.key).data(), block.data());
+        EXPECT_EQ(ToHex(block), v.cipher) << "key " << v.key;
     }
 }
 
