@@ -382,10 +382,10 @@ void SeedEncryptBlockWithKey(const std::uint8_t* key, std::uint8_t* block) {
     ChainedRound(r0, r1, a, c, rk + 28);
     ChainedRound(l0, l1, a, c, rk + 30);
     LastRound(r0, r1, a, c);
-    StoreBig(block, r0);
-    StoreBig(block + 4, r1);
-    StoreBig(block + 8, l0);
-    StoreBig(block + 12, l1);
+    for (std::uint32_t word : {r0, r1, l0, l1}) {
+        StoreBig(block, word);
+        block += 4;
+    }
     WipeWords(l0, l1, r0, r1, a, c);
     SecureZero(roundKeys);
 }
