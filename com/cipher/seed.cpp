@@ -412,9 +412,9 @@ ZOLAV_INLINE std::uint32_t CryptLaneGroups(const std::uint32_t* roundKeys, const
 }
 
 // A block on its own, in a function of its own: inlined next to the set-up
-// of the lanes, the same code came out about 20 instructions longer (saved
-// state, the pointers spilled for the lanes' path). A run of lone blocks pays
-// for each instruction in time: 2 to 3 % a block.
+// of the lanes, the same code came out about 20 instructions longer (the
+// pointers saved for the lanes' path, more moves in the rounds). A run of
+// lone blocks pays for every instruction, and those 20 cost it 2 to 3 %.
 template <int step>
 __attribute__((noinline)) void LoneBlock(const std::uint32_t* roundKeys, const std::uint8_t* in, std::uint8_t* out) {
     CryptBlock<step>(roundKeys, in, out);
