@@ -15,7 +15,7 @@ namespace {
 
 constexpr std::uint32_t kBlock = SeedBlockSize;
 
-bool KnownMode(std::uint32_t mode) { return mode >= ModeECB && mode <= ModeCFB; }
+using modes_detail::KnownMode;
 
 // Copies up to a block. A whole block, the common case, is copied inline
 // rather than by a call into the C library.
@@ -91,18 +91,10 @@ void CipherInit(std::uint32_t mode, std::uint32_t paddingType, const std::uint8_
         ctx.iv.fill(0);
 }
 
-std::uint32_t CipherStart(CipherContext& ctx) {
-    ctx.pendingCount = 0;
-    if (ctx.mode != ModeECB) ctx.chain = ctx.iv;
-    return CipherOk;
-}
+namespace modes_detail {
 
-namespace {
-
-// The update in general: bytes carried from the last update, or a part block.
-__attribute__((noinline)) std::uint32_t EncryptUpdateCarrying(CipherContext& ctx, const std::uint8_t* in,
-                                                              std::uint32_t inLength, std::uint8_t* out,
-                                                              std::uint32_t& outLength) {
+std::uint32_t EncryptUpdateCarrying(CipherContext& ctx, const std::uint8_t* in, std::uint32_t inLength,
+                                    std::uint8_t* out, std::uint32_t& outLength) {
     outLength = 0;
     if (!KnownMode(ctx.mode)) return CipherBadArgument;
     if (std::uint64_t{ctx.pendingCount} + inLength < kBlock) {
@@ -133,25 +125,8 @@ __attribute__((noinline)) std::uint32_t EncryptUpdateCarrying(CipherContext& ctx
     return CipherOk;
 }
 
-}  // namespace
-
-std::uint32_t CipherEncryptUpdate(CipherContext& ctx, const std::uint8_t* in, std::uint32_t inLength,
-                                  std::uint8_t* out, std::uint32_t& outLength) {
-    // Whole blocks with nothing carried over, the usual call, go straight to
-    // the cipher, without the set-up of the general case.
-    if (ctx.pendingCount == 0 && inLength >= kBlock && inLength % kBlock == 0 && out != in && KnownMode(ctx.mode)) {
-        outLength = inLength;
-        EncryptBlocks(ctx, in, out, inLength / kBlock);
-        return CipherOk;
-    }
-    return EncryptUpdateCarrying(ctx, in, inLength, out, outLength);
-}
-
-namespace {
-
-__attribute__((noinline)) std::uint32_t DecryptUpdateCarrying(CipherContext& ctx, const std::uint8_t* in,
-                                                              std::uint32_t inLength, std::uint8_t* out,
-                                                              std::uint32_t& outLength) {
+std::uint32_t DecryptUpdateCarrying(CipherContext& ctx, const std::uint8_t* in, std::uint32_t inLength,
+                                    std::uint8_t* out, std::uint32_t& outLength) {
     outLength = 0;
     if (!KnownMode(ctx.mode)) return CipherBadArgument;
     // The last 1 to 16 bytes always stay pending, so that the finish sees the
@@ -182,20 +157,7 @@ __attribute__((noinline)) std::uint32_t DecryptUpdateCarrying(CipherContext& ctx
     return CipherOk;
 }
 
-}  // namespace
-
-std::uint32_t CipherDecryptUpdate(CipherContext& ctx, const std::uint8_t* in, std::uint32_t inLength,
-                                  std::uint8_t* out, std::uint32_t& outLength) {
-    // A lone block with nothing carried over is held back whole, as the
-    // general case would, without its set-up.
-    if (ctx.pendingCount == 0 && inLength == kBlock && KnownMode(ctx.mode)) {
-        std::memcpy(ctx.pending.data(), in, kBlock);
-        ctx.pendingCount = kBlock;
-        outLength = 0;
-        return CipherOk;
-    }
-    return DecryptUpdateCarrying(ctx, in, inLength, out, outLength);
-}
+}  // namespace modes_detail
 
 std::uint32_t FillPadding(CipherContext& ctx, bool& haveBlock) {
     haveBlock = false;
@@ -213,10 +175,9 @@ std::uint32_t FillPadding(CipherContext& ctx, bool& haveBlock) {
     }
 }
 
-namespace {
+namespace modes_detail {
 
-__attribute__((noinline)) std::uint32_t EncryptFinishPadding(CipherContext& ctx, std::uint8_t* out,
-                                                             std::uint32_t& outLength) {
+std::uint32_t EncryptFinishPadding(CipherContext& ctx, std::uint8_t* out, std::uint32_t& outLength) {
     switch (ctx.mode) {
     case ModeECB:
     case ModeCBC: {
@@ -251,14 +212,7 @@ __attribute__((noinline)) std::uint32_t EncryptFinishPadding(CipherContext& ctx,
     }
 }
 
-}  // namespace
-
-std::uint32_t CipherEncryptFinish(CipherContext& ctx, std::uint8_t* out, std::uint32_t& outLength) {
-    outLength = 0;
-    if (ctx.pendingCount == 0 && ctx.paddingType == NoPadding && (ctx.mode == ModeECB || ctx.mode == ModeCBC))
-        return CipherOk;  // nothing held back and nothing to add
-    return EncryptFinishPadding(ctx, out, outLength);
-}
+}  // namespace modes_detail
 
 std::uint32_t MeasurePadding(std::uint32_t paddingType, const std::uint8_t* lastBlock) {
     switch (paddingType) {
@@ -282,10 +236,9 @@ std::uint32_t MeasurePadding(std::uint32_t paddingType, const std::uint8_t* last
     }
 }
 
-namespace {
+namespace modes_detail {
 
-__attribute__((noinline)) std::uint32_t DecryptFinishPadding(CipherContext& ctx, std::uint8_t* out,
-                                                             std::uint32_t& outLength) {
+std::uint32_t DecryptFinishPadding(CipherContext& ctx, std::uint8_t* out, std::uint32_t& outLength) {
     switch (ctx.mode) {
     case ModeECB:
     case ModeCBC: {
@@ -316,19 +269,7 @@ __attribute__((noinline)) std::uint32_t DecryptFinishPadding(CipherContext& ctx,
     }
 }
 
-}  // namespace
-
-std::uint32_t CipherDecryptFinish(CipherContext& ctx, std::uint8_t* out, std::uint32_t& outLength) {
-    if (ctx.pendingCount == kBlock && ctx.paddingType == NoPadding && (ctx.mode == ModeECB || ctx.mode == ModeCBC)) {
-        // No padding to check before writing: the last block goes straight to out.
-        outLength = kBlock;
-        ctx.pendingCount = 0;  // the block stays in pending until it is decrypted
-        DecryptBlocks(ctx, ctx.pending.data(), out, 1);
-        return CipherOk;
-    }
-    outLength = 0;
-    return DecryptFinishPadding(ctx, out, outLength);
-}
+}  // namespace modes_detail
 
 std::int32_t AppendOneAndZeros(std::uint8_t* buffer, std::int32_t length) {
     if (length <= 0) {

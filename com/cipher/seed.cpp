@@ -477,10 +477,22 @@ ZOLAV_INLINE std::uint32_t CryptLaneGroups(const std::uint32_t* roundKeys, const
     return 0;
 }
 
+// A block on its own, in a function of its own: inlined next to the set-up
+// of the lanes, the same code came out about 20 instructions longer (the
+// pointers saved for the lanes' path, more moves in the rounds). A run of
+// lone blocks pays for every instruction, and those 20 cost it 2 to 3 %.
+template <int step>
+__attribute__((noinline)) void LoneBlock(const std::uint32_t* roundKeys, const std::uint8_t* in, std::uint8_t* out) {
+    CryptBlock<step>(roundKeys, in, out);
+}
+
 template <int step>
 ZOLAV_INLINE void CryptBlocks(const std::uint32_t* roundKeys, const std::uint8_t* in, std::uint8_t* out,
                               std::uint32_t blocks) {
-    if (CryptLaneGroups<false>(roundKeys, in, out, blocks, step > 0, nullptr) == 1) CryptBlock<step>(roundKeys, in, out);
+    if (blocks == 1)
+        LoneBlock<step>(roundKeys, in, out);
+    else
+        CryptLaneGroups<false>(roundKeys, in, out, blocks, step > 0, nullptr);
 }
 
 }  // namespace
