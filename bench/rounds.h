@@ -90,7 +90,7 @@ public:
                     const std::string& theirs, const char* target = nullptr) const {
         const Spread s = RatioOf(caseName, ours, theirs);
         if (s.rounds == 0) return;
-        std::printf("ratio %s: %.2f (%.2f-%.2f over %d rounds)%s%s\n", label.c_str(), s.median, s.low, s.high,
+        std::printf("ratio %s: %.3f (%.2f-%.2f over %d rounds)%s%s\n", label.c_str(), s.median, s.low, s.high,
                     s.rounds, target != nullptr ? "; target " : "", target != nullptr ? target : "");
     }
 
