@@ -67,7 +67,7 @@ int listen_unix(const fs::path& path) {
     // Bound under a name of its own and renamed once it listens: a client
     // that finds the socket's name never meets a socket that does not listen
     // yet.
-    const fs::path bound = path.string() + ".new";
+    const fs::path bound = p + ".new";
     std::error_code ec;
     fs::remove(bound, ec);
     const support::UnixAddress boundAddr(bound.string());

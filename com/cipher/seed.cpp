@@ -456,12 +456,12 @@ __attribute__((noinline)) void CryptLanes(const std::uint32_t* roundKeys, const 
 // width; 5, 6 and 8 lanes measured slower). The last 1 to 3 go side by side
 // too, where one after another they would cost a chained block's latency
 // each: 2 or 3 lanes cost little more than one. A last single block joins
-// the group before it as a fifth lane; a block on its own is left to the
-// caller, to run chained.
+// the group before it as a fifth lane. A block on its own is the caller's,
+// to run chained: here it, like no block at all, does nothing.
 template <bool cbc>
-ZOLAV_INLINE std::uint32_t CryptLaneGroups(const std::uint32_t* roundKeys, const std::uint8_t*& in, std::uint8_t*& out,
-                                           std::uint32_t blocks, bool encrypt, std::uint8_t* chain) {
-    if (blocks < 2) return blocks;
+ZOLAV_INLINE void CryptLaneGroups(const std::uint32_t* roundKeys, const std::uint8_t* in, std::uint8_t* out,
+                                  std::uint32_t blocks, bool encrypt, std::uint8_t* chain) {
+    if (blocks < 2) return;
     std::uint32_t groups = blocks / kLanes;
     const std::uint32_t rest = blocks % kLanes;
     if (rest == 1) --groups;  // the last group takes five
@@ -474,7 +474,6 @@ ZOLAV_INLINE std::uint32_t CryptLaneGroups(const std::uint32_t* roundKeys, const
         CryptLanes<2, cbc>(roundKeys, in, out, 1, encrypt, chain);
     else if (rest == 3)
         CryptLanes<3, cbc>(roundKeys, in, out, 1, encrypt, chain);
-    return 0;
 }
 
 // A block on its own, in a function of its own: inlined next to the set-up
