@@ -10,9 +10,9 @@ public:
     virtual void Hide() = 0;  // hides and destroys it
 };
 
-// The platform's window: dialog 1007 on Windows; the Qt view's frameless
-// topmost window on Linux when there is a display and the view is installed;
-// otherwise nothing.
+// The platform's window: dialog 1007 on Windows; on Linux a frameless
+// topmost window of zolav-dialog, the program beside the libraries, when
+// there is a display and the program is installed; otherwise nothing.
 BusyWindowView& PlatformBusyWindow();
 
 // The view in use; tests put a double in its place (nullptr: the platform's).

@@ -6,8 +6,8 @@ include(CMakePackageConfigHelpers)
 set_target_properties(ZOLAV_com PROPERTIES EXPORT_NAME com)
 set_target_properties(ZOLAV_api PROPERTIES EXPORT_NAME api)
 if(NOT WIN32)
-  # The libraries carry a soname. ZOLAV_Bluetooth and the Qt view stay
-  # unversioned: ZOLAV_com loads them by their plain file names.
+  # The libraries carry a soname. ZOLAV_Bluetooth stays unversioned:
+  # ZOLAV_com loads it by its plain file name.
   set_target_properties(ZOLAV_com ZOLAV_api PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
 endif()
 
@@ -20,11 +20,14 @@ install(FILES include/zolav/ZOLAV_api.h include/zolav/ZOLAV_com.h include/zolav/
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zolav)
 
 # Beside ZOLAV_com, where it looks for them.
-foreach(module ZOLAV_Bluetooth ZOLAV_ui_qt)
-  if(TARGET ${module})
-    install(TARGETS ${module} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
-  endif()
-endforeach()
+if(TARGET ZOLAV_Bluetooth)
+  install(TARGETS ZOLAV_Bluetooth RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+endif()
+# The program that shows the libraries' windows on Linux, in the folder
+# zolav/ beside them, where they start it.
+if(TARGET zolav-dialog)
+  install(TARGETS zolav-dialog RUNTIME DESTINATION ${CMAKE_INSTALL_LIBDIR}/zolav)
+endif()
 # The PKCS#11 module: on Linux in the directory where p11-kit looks for a
 # module its file names without a path.
 if(TARGET ZOLAV_pkcs11)

@@ -1,9 +1,8 @@
 // What the fingerprint dialog shows, and the two interfaces between the
-// toolkit-free run (CFPEnrollDlg) and a view (Win32, Qt, terminal).
-//
-// Only virtual calls and inline code cross this header, so the Qt view can
-// live in a plugin that ZOLAV_com loads at run time without either side
-// exporting symbols to the other.
+// toolkit-free run (CFPEnrollDlg) and a view (Win32, the window of
+// zolav-dialog on Linux, terminal). On Linux the run is in ZOLAV_com and the
+// Qt view in zolav-dialog, each with its own side of these interfaces, and
+// the wire of ui/dialog_wire.h between them.
 #pragma once
 
 #include <string>

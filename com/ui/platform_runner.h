@@ -5,9 +5,9 @@
 
 namespace zolav::ui {
 
-// Windows: the Win32 dialog of template 18002. Elsewhere: the Qt plugin
-// beside ZOLAV_com when there is a display and the plugin loads, else the
-// terminal.
+// Windows: the Win32 dialog of template 18002. Elsewhere: the window of
+// zolav-dialog, the program beside ZOLAV_com, when there is a display and it
+// starts, else the terminal.
 ModalRunner& PlatformRunner();
 
 // The runner in use; tests put their own in its place (nullptr: the platform's).

@@ -4,10 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
-
 #include <QApplication>
-#include <QLabel>
 #include <QDir>
 #include <QImage>
 #include <QTest>
@@ -186,30 +183,6 @@ TEST(QtView, CloseByTheSystemDuringTheRunReportsAFailure) {
     EXPECT_TRUE(dialog.closedBySystem());
     EXPECT_EQ(exchange.cancels(), 1);
     EXPECT_EQ(dialog.resultCode(), 133);
-}
-
-// ZOLAV_api's busy window, through the plugin's C entry points.
-TEST(QtPlugin, ShowsAndHidesTheBusyWindow) {
-    SKIP_UNDER_TSAN();
-    void* plugin = dlopen(ZOLAV_QT_PLUGIN, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(plugin, nullptr) << dlerror();
-    auto show = reinterpret_cast<int (*)()>(dlsym(plugin, "zolav_qt_busy_show"));
-    auto hide = reinterpret_cast<int (*)()>(dlsym(plugin, "zolav_qt_busy_hide"));
-    ASSERT_NE(show, nullptr);
-    ASSERT_NE(hide, nullptr);
-    EXPECT_NE(dlsym(plugin, "zolav_qt_dialog_run"), nullptr);
-    EXPECT_EQ(dlsym(plugin, "_ZN5zolav2ui2qt8QtRunner8RunModalERNS0_12DialogEventsE"), nullptr);  // nothing else leaves it
-    ASSERT_EQ(show(), 0);
-    QLabel* busy = nullptr;
-    for (QWidget* w : QApplication::topLevelWidgets())
-        if (auto* label = qobject_cast<QLabel*>(w); label != nullptr && label->isVisible()) busy = label;
-    ASSERT_NE(busy, nullptr);
-    EXPECT_EQ(busy->size(), QSize(386, 48));
-    const QImage shot = busy->grab().toImage();
-    Save(shot, "busy_window");
-    EXPECT_TRUE(Near(shot.pixelColor(200, 2), QColor(252, 252, 248), 12));  // the light background
-    EXPECT_EQ(hide(), 0);
-    for (QWidget* w : QApplication::topLevelWidgets()) EXPECT_FALSE(qobject_cast<QLabel*>(w) && w->isVisible());
 }
 
 }  // namespace

@@ -6,6 +6,10 @@
 #include <pty.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
 #include "headless_runner.h"
 #include "ui/fp_enroll_dlg.h"
 #include "ui/terminal/terminal_view.h"
@@ -51,7 +55,7 @@ TEST(TerminalView, APersonCancelsAndConfirmsWithEnter) {
         }
         ASSERT_EQ(::write(master, "\n", 1), 1);  // OK
     });
-    TerminalRunner runner(slave, output[1]);
+    TerminalRunner runner(slave, output[1], text::Language::Korean);
     ASSERT_TRUE(dialog.DoModal(runner));
     person.join();
     ::close(output[1]);
@@ -66,20 +70,80 @@ TEST(TerminalView, APersonCancelsAndConfirmsWithEnter) {
     ::close(slave);
 }
 
-TEST(TerminalView, WithoutATerminalOkIsGivenAtOnce) {
-    int input[2], output[2];
-    ASSERT_EQ(::pipe(input), 0);
-    ASSERT_EQ(::pipe(output), 0);
-    ScriptedExchange exchange({{0, 131, TextAnswer("FPAE_ER_EMPTY")}}, nullptr);
-    CFPEnrollDlg dialog(exchange, kFast);
-    TerminalRunner runner(input[0], output[1]);
-    ASSERT_TRUE(dialog.DoModal(runner));
-    ::close(output[1]);
-    const std::string text = ReadAll(output[0]);
-    EXPECT_NE(text.find(text::kNoFingerprint), std::string::npos) << text;
-    EXPECT_EQ(text.find(text::kOk), std::string::npos) << text;  // nobody to ask
-    EXPECT_EQ(dialog.resultCode(), 131);
-    for (int fd : {input[0], input[1], output[0]}) ::close(fd);
+// Without a terminal nobody could answer; the texts are in the user's language.
+TEST(TerminalView, WithoutATerminalOkIsGivenAtOnceInTheUsersLanguage) {
+    const struct {
+        const char* locale;
+        const char* noFingerprint;
+        const char* ok;
+    } cases[] = {
+        {"ko_KR.UTF-8", text::kNoFingerprint, text::kOk},
+        {"en_US.UTF-8", "No fingerprint is enrolled.", "OK"},
+        {"C", "No fingerprint is enrolled.", "OK"},
+    };
+    const char* saved = std::getenv("LC_ALL");
+    const std::string before = saved != nullptr ? saved : "";
+    for (const auto& c : cases) {
+        ::setenv("LC_ALL", c.locale, 1);
+        int input[2], output[2];
+        ASSERT_EQ(::pipe(input), 0);
+        ASSERT_EQ(::pipe(output), 0);
+        ScriptedExchange exchange({{0, 131, TextAnswer("FPAE_ER_EMPTY")}}, nullptr);
+        CFPEnrollDlg dialog(exchange, kFast);
+        TerminalRunner runner(input[0], output[1]);
+        ASSERT_TRUE(dialog.DoModal(runner));
+        ::close(output[1]);
+        const std::string text = ReadAll(output[0]);
+        EXPECT_NE(text.find(c.noFingerprint), std::string::npos) << c.locale << ": " << text;
+        EXPECT_EQ(text.find(std::string("[") + c.ok), std::string::npos) << text;  // nobody to ask
+        EXPECT_EQ(dialog.resultCode(), 131);
+        for (int fd : {input[0], input[1], output[0]}) ::close(fd);
+    }
+    if (saved != nullptr) ::setenv("LC_ALL", before.c_str(), 1);
+    else ::unsetenv("LC_ALL");
+}
+
+// The locale settings in the C library's order, and every text of the run
+// with an English counterpart (the retry line keeps its number).
+TEST(Texts, TheUsersLanguageAndTheEnglishTexts) {
+    const struct {
+        const char *all, *messages, *lang;
+        text::Language expected;
+    } locales[] = {
+        {nullptr, nullptr, nullptr, text::Language::English},
+        {nullptr, nullptr, "ko_KR.UTF-8", text::Language::Korean},
+        {nullptr, "en_GB.UTF-8", "ko_KR.UTF-8", text::Language::English},
+        {"ko_KR.UTF-8", "en_GB.UTF-8", "en_GB.UTF-8", text::Language::Korean},
+        {"", "ko_KR", "", text::Language::Korean},
+    };
+    for (const auto& l : locales) {
+        int i = 0;
+        for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+            const char* value = i == 0 ? l.all : i == 1 ? l.messages : l.lang;
+            ++i;
+            if (value != nullptr) ::setenv(name, value, 1);
+            else ::unsetenv(name);
+        }
+        EXPECT_EQ(text::UserLanguage(), l.expected) << (l.lang ? l.lang : "-");
+    }
+    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) ::unsetenv(name);
+
+    for (const char* korean : {text::kStart, text::kRetrySecond, text::kSucceeded, text::kCancelled, text::kNoToken,
+                               text::kNoFingerprint, text::kTimedOut, text::kFailed, text::kOk, text::kCancel,
+                               text::kTitle, text::kBusyLine1, text::kBusyLine2, zolav::protocol::kPromptTiming,
+                               zolav::protocol::kPromptTimingScan, zolav::protocol::kPromptSlowly,
+                               zolav::protocol::kPromptToTheTip, zolav::protocol::kPromptPoorPrint,
+                               zolav::protocol::kPromptAgain}) {
+        const std::string english = text::English(korean);
+        EXPECT_NE(english, korean);
+        EXPECT_TRUE(std::all_of(english.begin(), english.end(), [](char c) { return c > 0 && c < 127; })) << english;
+        EXPECT_EQ(text::Localized(korean, text::Language::Korean), korean);
+    }
+    char retry[128];
+    std::snprintf(retry, sizeof retry, text::kRetryFormat, 3);
+    EXPECT_EQ(text::English(retry), "Fingerprint not recognised: attempt 3");
+    EXPECT_EQ(text::English("지문인증에 실패하였습니다. x회 시도"), "지문인증에 실패하였습니다. x회 시도");
+    EXPECT_EQ(text::English("not ours"), "not ours");
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
 #include <unistd.h>
 
 #include <chrono>
@@ -146,13 +149,12 @@ TEST_F(CertificationOnToken, StartAnswersNoPollConfirmedNeverSucceed) {
 
 namespace {
 
-// ZOLAV_com opens the Qt plugin from its own directory when there is a
-// display (offscreen here); a successful run closes the dialog by itself.
-TEST_F(CertificationOnToken, ThroughTheQtPluginBesideTheLibrary) {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "Qt is not instrumented for ThreadSanitizer; ui_test checks the run's threads";
-#elif defined(ZOLAV_QT_PLUGIN)
-    ASSERT_TRUE(fs::exists(ZOLAV_QT_PLUGIN));
+// ZOLAV_com starts zolav-dialog from its own folder when there is a display
+// (offscreen here); a successful run closes the dialog by itself, and no
+// toolkit ever enters this process.
+TEST_F(CertificationOnToken, ThroughTheDialogProgramBesideTheLibrary) {
+#if defined(ZOLAV_DIALOG)
+    ASSERT_TRUE(fs::exists(ZOLAV_DIALOG));
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     vt::ScanScript scan;
     scan.finger = 6;
@@ -161,6 +163,9 @@ TEST_F(CertificationOnToken, ThroughTheQtPluginBesideTheLibrary) {
     EXPECT_EQ(USB_FPCertification(0, result), 0);
     EXPECT_EQ(result[0], 2);
     ::unsetenv("QT_QPA_PLATFORM");
+    std::ifstream maps("/proc/self/maps");
+    const std::string mapped((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(mapped.find("libQt6"), std::string::npos);
 #else
     GTEST_SKIP() << "built without Qt";
 #endif

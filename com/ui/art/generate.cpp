@@ -244,7 +244,7 @@ void Strip(QPainter& p, int w, int h, const QString& caption) {
 // The picture control sits at 18,34 (121 x 101) and the text lines at
 // 194,60 and 194,86 (320 x 26 each): dialog units of the template at the
 // dialog font's base units 6 x 13.
-void Background(QPainter& p, int w, int h) {
+void Background(QPainter& p, int w, int h, const QString& title) {
     QLinearGradient g(0, 0, 0, h);
     g.setColorAt(0, QColor(238, 244, 252));
     g.setColorAt(1, QColor(200, 216, 238));
@@ -257,7 +257,7 @@ void Background(QPainter& p, int w, int h) {
     p.fillRect(0, 0, w, 24, band);
     p.setPen(Qt::white);
     p.setFont(Font(13));
-    p.drawText(QRect(12, 0, 300, 24), Qt::AlignVCenter | Qt::AlignLeft, QString::fromUtf8("지문인증"));
+    p.drawText(QRect(12, 0, 300, 24), Qt::AlignVCenter | Qt::AlignLeft, title);
     // The frame of the sensor picture.
     p.setPen(QPen(QColor(70, 110, 170), 2));
     p.setBrush(QColor(250, 252, 255));
@@ -292,7 +292,7 @@ void Gear(QPainter& p, QPointF c, qreal r, int teeth, QColor color) {
     p.drawPath(gear.subtracted(hole));
 }
 
-void Busy(QPainter& p, int w, int h) {
+void Busy(QPainter& p, int w, int h, const QString& line1, const QString& line2) {
     QLinearGradient g(0, 0, 0, h);
     g.setColorAt(0, QColor(252, 252, 248));
     g.setColorAt(1, QColor(234, 238, 232));
@@ -312,8 +312,8 @@ void Busy(QPainter& p, int w, int h) {
     p.setFont(Font(13));
     p.setPen(QColor(30, 40, 60));
     const QRect text(52, 0, w - 60, h);
-    p.drawText(text.adjusted(0, 4, 0, -h / 2), Qt::AlignCenter, QString::fromUtf8("바이오 보안토큰을 검색하고 있습니다."));
-    p.drawText(text.adjusted(0, h / 2 - 2, 0, -4), Qt::AlignCenter, QString::fromUtf8("잠시만 기다려 주십시요."));
+    p.drawText(text.adjusted(0, 4, 0, -h / 2), Qt::AlignCenter, line1);
+    p.drawText(text.adjusted(0, h / 2 - 2, 0, -4), Qt::AlignCenter, line2);
 }
 
 const std::vector<Art>& Arts() {
@@ -329,8 +329,22 @@ const std::vector<Art>& Arts() {
         {"ok_strip.bmp", 213, 30, 24, [](QPainter& p, int w, int h) { Strip(p, w, h, QString::fromUtf8("확인")); }},
         {"cancel_strip.bmp", 300, 30, 24,
          [](QPainter& p, int w, int h) { Strip(p, w, h, QString::fromUtf8("지문인증 취소")); }},
-        {"background.bmp", 560, 196, 24, Background},
-        {"busy.bmp", 386, 48, 32, Busy},
+        {"background.bmp", 560, 196, 24,
+         [](QPainter& p, int w, int h) { Background(p, w, h, QString::fromUtf8("지문인증")); }},
+        {"busy.bmp", 386, 48, 32,
+         [](QPainter& p, int w, int h) {
+             Busy(p, w, h, QString::fromUtf8("바이오 보안토큰을 검색하고 있습니다."),
+                  QString::fromUtf8("잠시만 기다려 주십시요."));
+         }},
+        // The same with English words, for the Linux views outside a Korean locale.
+        {"ok_strip_en.bmp", 213, 30, 24, [](QPainter& p, int w, int h) { Strip(p, w, h, "OK"); }},
+        {"cancel_strip_en.bmp", 300, 30, 24, [](QPainter& p, int w, int h) { Strip(p, w, h, "Cancel"); }},
+        {"background_en.bmp", 560, 196, 24,
+         [](QPainter& p, int w, int h) { Background(p, w, h, "Fingerprint check"); }},
+        {"busy_en.bmp", 386, 48, 32,
+         [](QPainter& p, int w, int h) {
+             Busy(p, w, h, "Looking for the bio security token.", "Please wait a moment.");
+         }},
     };
     return arts;
 }

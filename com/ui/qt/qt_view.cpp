@@ -34,18 +34,6 @@ QRect Place(int id) {
 
 QColor FromColorRef(std::uint32_t c) { return QColor(c & 0xFF, (c >> 8) & 0xFF, (c >> 16) & 0xFF); }
 
-QImage LoadArt(int id) {
-    static const std::map<int, const char*> files = {
-        {kBitmapFrame1, "swipe1"}, {kBitmapFrame2, "swipe2"}, {kBitmapFrame3, "swipe3"},
-        {kBitmapFrame4, "swipe4"}, {kBitmapFrame5, "swipe5"}, {kBitmapSuccess, "success"},
-        {kBitmapFailure, "failure"}, {kBitmapTimeout, "timeout"}, {kBitmapOkStrip, "ok_strip"},
-        {kBitmapCancelStrip, "cancel_strip"}, {kBitmapBackground, "background"},
-    };
-    const auto it = files.find(id);
-    if (it == files.end()) return {};
-    return QImage(QString(":/zolav/art/%1.bmp").arg(it->second));
-}
-
 // The sensor picture: a plain button showing a bitmap, centred.
 class PictureButton final : public QWidget {
 public:
@@ -53,7 +41,7 @@ public:
     void SetPicture(int id) {
         if (id == id_) return;
         id_ = id;
-        image_ = LoadArt(id);
+        image_ = LoadArt(id, text::Language::Korean);  // pictures have no words
         repaint();
     }
 
@@ -101,8 +89,8 @@ public:
     SkinButton(QWidget* parent, std::function<void()> clicked)
         : QWidget(parent), clicked_(std::move(clicked)), button_(*this) {}
 
-    void SetStrip(int id, int frameWidth, int frameHeight) {
-        QImage strip = LoadArt(id).convertToFormat(QImage::Format_ARGB32);
+    void SetStrip(int id, text::Language language, int frameWidth, int frameHeight) {
+        QImage strip = LoadArt(id, language).convertToFormat(QImage::Format_ARGB32);
         // Black is the strip's mask colour.
         for (int y = 0; y < strip.height(); ++y) {
             auto* line = reinterpret_cast<QRgb*>(strip.scanLine(y));
@@ -172,7 +160,8 @@ public:
         : QDialog(nullptr, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowStaysOnTopHint),
           events_(events), runner_(runner) {
         setAttribute(Qt::WA_DeleteOnClose, false);
-        background_ = LoadArt(kBitmapBackground);
+        background_ = LoadArt(kBitmapBackground, runner.language);
+        setWindowTitle(QString::fromStdString(text::Localized(text::kTitle, runner.language)));
         setFixedSize(background_.size());
 
         picture_ = new PictureButton(this);
@@ -186,7 +175,7 @@ public:
         cancel_->move(Place(kControlCancel).topLeft());
         ok_ = new SkinButton(this, [this] { events_.OnOkClicked(); });
         ok_->move(Place(kControlOk).topLeft());
-        auto* other = new QPushButton(QString::fromUtf8(text::kOther), this);
+        auto* other = new QPushButton(QString::fromStdString(text::Localized(text::kOther, runner.language)), this);
         other->setGeometry(Place(kControlOther));
         other->hide();  // never shown
         connect(other, &QPushButton::clicked, this, [this] { events_.OnOtherClicked(); });
@@ -201,8 +190,8 @@ public:
         for (TextLine* line : {line1_, line2_})
             line->label().SetColorsAndText(kLineTextColor, kLineBackColor, kLineTextColor, kLineBackColor, "",
                                            &kDialogLineFont);
-        ok_->SetStrip(kBitmapOkStrip, 71, 30);
-        cancel_->SetStrip(kBitmapCancelStrip, 100, 30);
+        ok_->SetStrip(kBitmapOkStrip, runner.language, 71, 30);
+        cancel_->SetStrip(kBitmapCancelStrip, runner.language, 100, 30);
         picture_->SetPicture(kBitmapFrame1);
 
         if (QScreen* screen = QGuiApplication::primaryScreen()) {
@@ -272,6 +261,27 @@ private:
 };
 
 }  // namespace
+
+QImage LoadArt(int id, text::Language language) {
+    static const std::map<int, const char*> files = {
+        {kBitmapFrame1, "swipe1"}, {kBitmapFrame2, "swipe2"}, {kBitmapFrame3, "swipe3"},
+        {kBitmapFrame4, "swipe4"}, {kBitmapFrame5, "swipe5"}, {kBitmapSuccess, "success"},
+        {kBitmapFailure, "failure"}, {kBitmapTimeout, "timeout"}, {kBitmapOkStrip, "ok_strip"},
+        {kBitmapCancelStrip, "cancel_strip"}, {kBitmapBackground, "background"},
+    };
+    const auto it = files.find(id);
+    if (it == files.end()) return {};
+    InitArt();
+    // The art with words in it has an English drawing too.
+    const bool worded = id == kBitmapOkStrip || id == kBitmapCancelStrip || id == kBitmapBackground;
+    const char* suffix = worded && language == text::Language::English ? "_en" : "";
+    return QImage(QString(":/zolav/art/%1%2.bmp").arg(it->second, suffix));
+}
+
+QImage BusyArt(text::Language language) {
+    InitArt();
+    return QImage(language == text::Language::English ? ":/zolav/art/busy_en.bmp" : ":/zolav/art/busy.bmp");
+}
 
 bool QtRunner::RunModal(DialogEvents& events) {
     if (qobject_cast<QApplication*>(QCoreApplication::instance()) == nullptr) return false;

@@ -6,7 +6,9 @@
 #include <functional>
 
 #include "ui/dialog_view.h"
+#include "ui/texts.h"
 
+class QImage;
 class QWidget;
 
 namespace zolav::ui::qt {
@@ -19,7 +21,15 @@ public:
     // Tests: called on the dialog's thread after each face is shown, with
     // the dialog's window.
     std::function<void(QWidget& dialog, const DialogFace& face)> onShown;
+    // The language of the window's own captions and art (the faces come in
+    // the language they are to be shown in).
+    text::Language language = text::Language::Korean;
 };
+
+// The art of that bitmap id in that language, from the embedded resources.
+QImage LoadArt(int id, text::Language language);
+// The busy window's picture (386 x 48) in that language.
+QImage BusyArt(text::Language language);
 
 // The control of that id in a dialog window made by QtRunner (object name
 // "control-<id>"), for tests.

@@ -24,8 +24,8 @@ void WriteAll(int fd, const std::string& s) {
 
 class TerminalView final : public DialogView {
 public:
-    TerminalView(int wakeWrite, int output, bool interactive)
-        : wakeWrite_(wakeWrite), output_(output), interactive_(interactive) {}
+    TerminalView(int wakeWrite, int output, bool interactive, text::Language language)
+        : wakeWrite_(wakeWrite), output_(output), interactive_(interactive), language_(language) {}
 
     void Wake() override {
         const char byte = 1;
@@ -36,15 +36,15 @@ public:
     void Show(const DialogFace& face) override {
         std::string out;
         if (face.line1 != line1_ || face.line2 != line2_) {
-            if (!face.line1.empty()) out += face.line1 + "\n";
-            if (!face.line2.empty()) out += face.line2 + "\n";
+            if (!face.line1.empty()) out += text::Localized(face.line1, language_) + "\n";
+            if (!face.line2.empty()) out += text::Localized(face.line2, language_) + "\n";
             line1_ = face.line1;
             line2_ = face.line2;
         }
         if (interactive_) {
             const bool cancel = face.cancelVisible && face.cancelEnabled && !face.okEnabled;
-            if (cancel && !cancelHinted_) out += std::string("[") + text::kCancel + ": c, Enter]\n";
-            if (face.okEnabled && !okHinted_) out += std::string("[") + text::kOk + ": Enter]\n";
+            if (cancel && !cancelHinted_) out += "[" + text::Localized(text::kCancel, language_) + ": c, Enter]\n";
+            if (face.okEnabled && !okHinted_) out += "[" + text::Localized(text::kOk, language_) + ": Enter]\n";
             cancelHinted_ = cancelHinted_ || cancel;
             okHinted_ = okHinted_ || face.okEnabled;
         }
@@ -58,6 +58,7 @@ private:
     int wakeWrite_;
     int output_;
     bool interactive_;
+    text::Language language_;
     std::string line1_, line2_;
     bool cancelHinted_ = false, okHinted_ = false;
     bool ended_ = false;
@@ -69,7 +70,7 @@ bool TerminalRunner::RunModal(DialogEvents& events) {
     int wake[2];
     if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return false;
     bool interactive = ::isatty(input_) == 1;
-    TerminalView view(wake[1], output_, interactive);
+    TerminalView view(wake[1], output_, interactive, language_.value_or(text::UserLanguage()));
     events.OnInitDialog(view);
 
     std::string typed;
