@@ -123,10 +123,18 @@ private:
     DialogView* view_ = nullptr;
 };
 
+// True once the library has closed its end: the window is no longer wanted.
+bool LibraryGone() {
+    char byte;
+    return ::recv(kWire, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
 // Qt's own chatter (a missing runtime directory, a font cache) is not the
-// host's business: only what stops the window is said, on standard error.
+// host's business: only what stops a window still wanted is said, on
+// standard error. (A busy window given up at once may still be starting
+// when its display goes away with the program that asked for it.)
 void QuietMessages(QtMsgType type, const QMessageLogContext&, const QString& message) {
-    if (type == QtCriticalMsg || type == QtFatalMsg)
+    if ((type == QtCriticalMsg || type == QtFatalMsg) && !LibraryGone())
         std::fprintf(stderr, "zolav-dialog: %s\n", message.toLocal8Bit().constData());
 }
 
