@@ -626,10 +626,11 @@ ZOLAV_EXPORT int32_t ZOLAV_CALL bioGenDevAuth(int32_t sessionNumber, int32_t ref
  * @blocking The owner table, the length and one READ BINARY per 200 bytes
  * (up to 10 s each, 11 blocks at most), plus the lock.
  * @window Yes: the busy window while it runs (Windows: a small topmost
- * dialog of ZOLAV_api.dll centred over the foreground window; Linux: a Qt
- * window when there is a display and the plugin beside ZOLAV_com, else
- * nothing). It is shown before the lock is awaited, so it also shows while
- * another process finishes.
+ * dialog of ZOLAV_api.dll centred over the foreground window; Linux: a
+ * window of the program zolav-dialog, from the folder zolav/ beside the
+ * library, when there is a display, else nothing; the library never waits
+ * for that program). It is shown before the lock is awaited, so it also
+ * shows while another process finishes.
  * @calling After bioOpenin(); no PIN login needed. The whole read is held
  * against other processes, so that no block of another process's command
  * comes between.

@@ -571,8 +571,10 @@ ZOLAV_EXPORT int32_t ZOLAV_CALL USB_HoldExchange(int32_t hold);
  *
  * The token knows nine fingers, three for each of its users 0, 1 and 2. The
  * dialog allows five tries; a failed match starts the next. On Windows it is
- * a dialog of ZOLAV_com.dll; on Linux a Qt window (the plugin
- * `libZOLAV_ui_qt.so` beside ZOLAV_com) when there is a display, else the
+ * a dialog of ZOLAV_com.dll; on Linux a window of the program zolav-dialog
+ * (in the folder zolav/ beside ZOLAV_com, which never loads a toolkit into
+ * the caller; if that program dies during a scan, the scan is cancelled and
+ * the result is 133) when there is a display, else the
  * same prompts on the terminal (standard error), where Enter stands for OK
  * and OK is given at once when standard input is not a terminal. A run that
  * succeeds closes the dialog by itself; after a failure the user confirms
