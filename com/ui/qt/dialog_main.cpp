@@ -96,6 +96,7 @@ public:
 
     void OnInitDialog(DialogView& view) override {
         view_ = &view;
+        view.Show(face_);  // the hello's face, until the run sends its own
         SendRecord(wire::kReady);
     }
     void OnWake() override {}
