@@ -1,12 +1,12 @@
 // On Linux the busy window is a window of zolav-dialog, the program of ours
 // beside the libraries, so that a host never gets a toolkit or a thread of
-// ours for it. Showing it starts the program and hiding it ends the
-// program's stream; neither waits for the program, so the window never slows
-// the read it covers. Without a display, or without the program, nothing is
-// shown.
+// ours for it. The program is started at the first read and kept for the
+// life of this process (it ends with the process, at the end of its
+// stream); each read shows and withdraws its window with one short record
+// each, without waiting for the program, so the window never slows the read
+// it covers. Without a display, or without the program, nothing is shown.
 
 #include <string>
-#include <vector>
 
 #include "busy_window.h"
 #include "posix_host.h"
@@ -21,39 +21,33 @@ namespace wire = ui::wire;
 class ProgramBusyWindow final : public BusyWindowView {
 public:
     void Show() override {
-        ReapFinished();
-        if (window_.running() || !host::HasDisplay()) return;
+        if (!host::HasDisplay()) return;
+        if (window_.running() && window_.Send(wire::Record(wire::kShow), kNoWait)) return;
+        // A program that died, or a parent's in a forked child: let go of it
+        // and start one of our own.
+        window_.Finish(kNoWait);
         if (program_.empty()) program_ = ui::DialogProgram(reinterpret_cast<void*>(&PlatformBusyWindow));
         if (!window_.Start(program_)) return;
-        std::string hello;
-        hello += static_cast<char>(wire::kVersion);
-        hello += wire::kBusyWindow;
-        hello += wire::LanguageCode(ui::text::UserLanguage());
-        // The socket's buffer is empty: this never waits.
-        window_.Send(wire::Record(wire::kHello, hello), std::chrono::milliseconds(0));
+        const std::string hello{static_cast<char>(wire::kVersion), wire::kBusyWindow,
+                                wire::LanguageCode(ui::text::UserLanguage())};
+        // The socket's buffer is empty: neither waits.
+        window_.Send(wire::Record(wire::kHello, hello) + wire::Record(wire::kShow), kNoWait);
     }
     void Hide() override {
-        // The end of its stream closes the window (or keeps it from ever
-        // showing, when it comes first); the program is reaped later.
-        const pid_t pid = window_.Release();
-        if (pid > 0) finishing_.push_back(pid);
-        ReapFinished();
+        if (window_.running() && !window_.Send(wire::Record(wire::kWithdraw), kNoWait)) window_.Finish(kNoWait);
     }
 
 private:
-    void ReapFinished() {
-        std::erase_if(finishing_, [](pid_t pid) { return ui::DialogProcess::ReapIfDone(pid); });
-    }
+    static constexpr std::chrono::milliseconds kNoWait{0};
 
     std::string program_;
     ui::DialogProcess window_;
-    std::vector<pid_t> finishing_;
 };
 
 }  // namespace
 
 BusyWindowView& PlatformBusyWindow() {
-    // Never destroyed: a window still up at exit simply sees its stream end.
+    // Never destroyed: at exit the program simply sees its stream end.
     static ProgramBusyWindow* window = new ProgramBusyWindow;
     return *window;
 }

@@ -46,6 +46,7 @@ public:
     // false when it cannot be started (the caller shows no window, or
     // another view).
     bool Start(const std::string& program) {
+        Finish(std::chrono::milliseconds(0));
         if (program.empty() || ::access(program.c_str(), X_OK) != 0) return false;
         int pair[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return false;
@@ -90,7 +91,9 @@ public:
         return true;
     }
 
-    bool running() const { return fd_ >= 0; }
+    // Started by this process and not finished (a copy inherited by a
+    // forked child is not running there).
+    bool running() const { return fd_ >= 0 && owner_ == ::getpid(); }
     int fd() const { return fd_; }
     pid_t pid() const { return pid_; }
 
@@ -170,24 +173,6 @@ public:
             Reap(true);
         }
         pid_ = -1;
-    }
-
-    // Lets the program go without waiting: it sees the end of its stream and
-    // exits on its own. The returned id is to be reaped later (ReapIfDone).
-    pid_t Release() {
-        if (fd_ < 0) return -1;
-        const pid_t pid = owner_ == ::getpid() ? pid_ : -1;
-        ::close(fd_);
-        fd_ = -1;
-        pid_ = -1;
-        return pid;
-    }
-
-    // True when `pid` has exited and is reaped (or is not ours to reap).
-    static bool ReapIfDone(pid_t pid) {
-        int status = 0;
-        const pid_t r = ::waitpid(pid, &status, WNOHANG);
-        return r == pid || (r < 0 && errno != EINTR);
     }
 
 private:

@@ -14,10 +14,13 @@
 //     'F' face:          picture id (2 bytes), flags (bit 0 OK enabled,
 //                        bit 1 cancel enabled, bit 2 cancel visible),
 //                        length of line 1 (2 bytes), line 1, line 2 (UTF-8)
+//     'S' show, 'W' withdraw: the busy window, which the library keeps
+//                        for its process and shows for each read
 //     'E' end:           close the window and exit (so does the end of the
 //                        stream)
 //   program to library
-//     'R' ready:  the window is shown (fingerprint window: the run may start)
+//     'R' ready:  the fingerprint window is shown, the run may start; the
+//                 busy window is made, to be shown
 //     'O' OK clicked, 'C' cancel clicked, 'X' the hidden button clicked,
 //     'K' key (0 Escape, 1 Enter), 'Q' the system asks the window to close
 #pragma once
@@ -37,7 +40,7 @@ inline constexpr std::size_t kHeader = 3;
 inline constexpr std::size_t kMaxPayload = 4096;
 
 enum : char {
-    kHello = 'H', kFace = 'F', kEnd = 'E',
+    kHello = 'H', kFace = 'F', kShow = 'S', kWithdraw = 'W', kEnd = 'E',
     kReady = 'R', kOk = 'O', kCancel = 'C', kOther = 'X', kKey = 'K', kClose = 'Q',
 };
 inline constexpr char kFingerprintWindow = 'F';

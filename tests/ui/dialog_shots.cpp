@@ -36,7 +36,9 @@ bool Hold(const std::string& program, const std::string& dir, const char* name, 
     if (!process.Start(program)) return false;
     std::string hello{static_cast<char>(wire::kVersion), window, wire::LanguageCode(language)};
     if (window == wire::kFingerprintWindow) hello += wire::FacePayload(face);
-    if (!process.Send(wire::Record(wire::kHello, hello))) return false;
+    std::string records = wire::Record(wire::kHello, hello);
+    if (window == wire::kBusyWindow) records += wire::Record(wire::kShow);
+    if (!process.Send(records)) return false;
     wire::RecordReader reader;
     for (;;) {
         if (auto r = reader.Next()) {

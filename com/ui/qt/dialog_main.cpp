@@ -168,21 +168,30 @@ int Fingerprint(WireReader*& wireReader, const std::string& faceBytes, text::Lan
     return 0;
 }
 
+// The busy window lives as long as the program that asked for it, shown for
+// each certificate read and withdrawn after it.
 int Busy(WireReader*& wireReader, text::Language language) {
-    wireReader = new WireReader([](char type, const std::string&) {
-        if (type == wire::kEnd) std::_Exit(0);
-    });
-    wireReader->Start();
     auto* busy = new QLabel(nullptr, Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::Tool);
     const QPixmap picture = QPixmap::fromImage(qt::BusyArt(language));
     busy->setPixmap(picture);
     busy->setFixedSize(picture.size());
     busy->setWindowTitle(QString::fromStdString(text::Localized(text::kBusyLine1, language)));
-    if (QScreen* screen = QGuiApplication::primaryScreen()) {
-        const QRect s = screen->geometry();
-        busy->move(s.x() + s.width() / 2 - busy->width() / 2, s.y() + s.height() / 2 - busy->height() / 2);
-    }
-    busy->show();
+    wireReader = new WireReader([busy](char type, const std::string&) {
+        switch (type) {
+        case wire::kShow:
+            if (QScreen* screen = QGuiApplication::primaryScreen()) {
+                const QRect s = screen->geometry();
+                busy->move(s.x() + s.width() / 2 - busy->width() / 2, s.y() + s.height() / 2 - busy->height() / 2);
+            }
+            busy->show();
+            busy->raise();
+            break;
+        case wire::kWithdraw: busy->hide(); break;
+        case wire::kEnd: std::_Exit(0);
+        default: break;
+        }
+    });
+    wireReader->Start();
     SendRecord(wire::kReady);
     return QApplication::exec();
 }
