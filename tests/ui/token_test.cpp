@@ -8,7 +8,10 @@
 #include <iterator>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
+#include <thread>
 
 #include "token_on_bus.h"
 #include "zolav/ZOLAV_com.h"
@@ -166,6 +169,64 @@ TEST_F(CertificationOnToken, ThroughTheDialogProgramBesideTheLibrary) {
     std::ifstream maps("/proc/self/maps");
     const std::string mapped((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
     EXPECT_EQ(mapped.find("libQt6"), std::string::npos);
+#else
+    GTEST_SKIP() << "built without Qt";
+#endif
+}
+
+// zolav-dialog killed in the middle of a scan that would never end: the
+// run cancels the scan on the token and returns 133 at once, and the next
+// run works (no exchange was left holding the token).
+TEST_F(CertificationOnToken, TheDialogProgramKilledDuringAScanCancelsIt) {
+#if defined(ZOLAV_DIALOG)
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    vt::ScanScript endless;
+    endless.endless = true;
+    token().queue_scan(endless);
+    std::atomic<bool> running{true};
+    std::chrono::steady_clock::time_point killed{};
+    std::thread killer([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        pid_t dialog = -1;
+        while (running && dialog < 0 && std::chrono::steady_clock::now() < deadline) {
+            for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+                std::ifstream children(task.path() / "children");
+                for (pid_t pid; children >> pid;) {
+                    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+                    std::string name;
+                    comm >> name;
+                    if (name.rfind("zolav-dialog", 0) == 0) dialog = pid;
+                }
+            }
+            std::this_thread::yield();
+        }
+        // Once the token reports the finger's progress: the scan is under way.
+        int events = 0;
+        while (running && events < 2 && std::chrono::steady_clock::now() < deadline) {
+            events = 0;
+            for (const auto& e : token().log()) events += e.kind == "answer" && e.command == 255;
+            std::this_thread::yield();
+        }
+        if (dialog < 0 || !running) return;
+        killed = std::chrono::steady_clock::now();
+        ::kill(dialog, SIGKILL);
+    });
+    std::uint8_t result[2] = {0xEE, 0xEE};
+    const std::int32_t code = USB_FPCertification(0, result);
+    const auto returned = std::chrono::steady_clock::now();
+    running = false;
+    killer.join();
+    ASSERT_NE(killed, std::chrono::steady_clock::time_point{}) << "no dialog program, or no scan";
+    EXPECT_EQ(code, 133);
+    std::printf("returned %lld ms after the kill\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(returned - killed).count()));
+
+    vt::ScanScript scan;
+    scan.finger = 6;
+    token().queue_scan(scan);
+    EXPECT_EQ(USB_FPCertification(0, result), 0);
+    EXPECT_EQ(result[0], 2);
+    ::unsetenv("QT_QPA_PLATFORM");
 #else
     GTEST_SKIP() << "built without Qt";
 #endif
