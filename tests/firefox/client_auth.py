@@ -26,6 +26,8 @@ import sys
 import tempfile
 import time
 
+# The source tree is only read.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from marionette import Marionette, MarionetteError  # noqa: E402
 
