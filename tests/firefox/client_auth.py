@@ -112,12 +112,19 @@ class Run:
 
     def stop(self):
         # Each program leads a process group of its own: Firefox's content
-        # processes go with it, even when it died first.
+        # processes go with it, even when it died first. Asked first, so that
+        # Xvfb takes its socket away.
         for process in reversed(self.processes):
-            try:
-                os.killpg(process.pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
+            for how in (signal.SIGTERM, signal.SIGKILL):
+                try:
+                    os.killpg(process.pid, how)
+                except ProcessLookupError:
+                    break
+                try:
+                    process.wait(timeout=10)
+                    break
+                except subprocess.TimeoutExpired:
+                    pass
             process.wait()
         shutil.rmtree(self.work, ignore_errors=True)
 
