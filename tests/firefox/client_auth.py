@@ -246,7 +246,7 @@ class Run:
             client = Marionette(port, deadline)
             client.new_session(deadline, PAGE_SECONDS * 1000)
             client.set_context("chrome", deadline)
-            client.execute(OBSERVER, deadline, [PIN])
+            client.execute(OBSERVER, deadline, [PIN, self.path("dialogs.json")])
             client.set_context("content", deadline)
         except (OSError, MarionetteError) as error:
             raise self.firefox_failure(f"while starting the session: {error}")
@@ -271,18 +271,17 @@ class Run:
             what = f"{doing}, with Firefox still running"
         else:
             what = f"Firefox {signal_text(self.firefox.returncode)} {self.since_start():.2f} s after it started, {doing}"
-        return Failure(f"{what}\n--- firefox log\n{tail(self.path('firefox.log'))}"
+        return Failure(f"{what}\ndialogs: {self.prompts()}\n--- firefox log\n{tail(self.path('firefox.log'))}"
                        f"--- token log\n{tail(self.path('zolav.log'), 10)}")
 
-    def prompts(self, client, deadline):
-        """The dialogs that Firefox showed, as the observer noted them."""
+    def prompts(self):
+        """The dialogs that Firefox showed, as the observer noted them in a
+        file: readable even when Firefox hangs in a dialog or has died."""
         try:
-            client.set_context("chrome", deadline)
-            seen = client.execute("return window.zolavPrompts || [];", deadline)
-            client.set_context("content", deadline)
-            return seen
-        except (OSError, TimeoutError, MarionetteError) as error:
-            return f"unknown ({error})"
+            with open(self.path("dialogs.json")) as f:
+                return json.load(f)
+        except (OSError, ValueError):
+            return []
 
     def authenticate(self):
         client = self.client
@@ -295,7 +294,7 @@ class Run:
             navigation_error = str(error)
         except (OSError, TimeoutError) as error:
             raise self.firefox_failure(f"while loading {url}: {error}")
-        page = ""
+        page, location, script_error = "", "", None
         while True:
             if self.firefox.poll() is not None:
                 raise self.firefox_failure(f"while loading {url}")
@@ -305,13 +304,16 @@ class Run:
                     break
                 # None while a document is being replaced.
                 location = client.execute("return document.documentURI;", deadline) or ""
-            except (OSError, TimeoutError, MarionetteError) as error:
+            except MarionetteError as error:
+                script_error = error  # The document may be on its way out: ask again.
+            except (OSError, TimeoutError) as error:
                 raise self.firefox_failure(f"while reading the page: {error}")
             error_page = location.startswith("about:") and location != "about:blank"
             if error_page or time.monotonic() > deadline:
-                seen = self.prompts(client, deadline + 30)
+                seen = self.prompts()
                 raise Failure(f"no client certificate on the page at {location} "
-                              f"({navigation_error or 'no navigation error'}); dialogs: {seen}\n"
+                              f"({navigation_error or 'no navigation error'}; last script error: {script_error}); "
+                              f"dialogs: {seen}\n"
                               f"--- page\n{page[:2000]}\n--- server log\n{tail(self.path('server.log'))}")
             time.sleep(0.1)
         shown = re.search(r"Subject: *(.*)", page[page.index("Client certificate"):])
@@ -321,7 +323,7 @@ class Run:
         if pem_body(page) != self.token_pem:
             raise Failure("the page shows a client certificate that is not the token's")
         self.page_at = self.since_start()
-        seen = self.prompts(client, deadline + 30)
+        seen = self.prompts()
         toolkit = self.foreign_toolkit()
         if self.firefox.poll() is not None:
             raise self.firefox_failure("after the page showed the subject")
@@ -427,15 +429,18 @@ PREFS = {
     "security.OCSP.enabled": 0,
     "security.remote_settings.crlite_filters.enabled": False,
     "security.remote_settings.intermediates.enabled": False,
+    # On a starved machine the watchdog can stop even a one-line script.
+    "dom.max_script_run_time": 0,
+    "dom.max_chrome_script_run_time": 0,
 }
 
-# Chrome side: answers the token's password prompt with the PIN (given as the
-# script's argument) as a user types it and presses OK, and notes every dialog
-# that Firefox shows. It is registered before any page is opened.
+# Chrome side: answers the token's password prompt with the PIN (the script's
+# first argument) as a user types it and presses OK, and notes every dialog that
+# Firefox shows in a file (the second). It is registered before any page is opened.
 OBSERVER = """
-const pin = arguments[0];
+const [pin, notes] = arguments;
 const seen = [];
-window.zolavPrompts = seen;
+const note = () => IOUtils.writeJSON(notes, seen);
 Services.obs.addObserver({
   observe(dialog) {
     const entry = {};
@@ -447,6 +452,7 @@ Services.obs.addObserver({
       const field = dialog.document.getElementById("password1Textbox");
       if (entry.type !== "promptPassword" || !field || seen.length > 3) {
         entry.answer = "left open";
+        note();
         return;
       }
       dialog.setTimeout(() => {
@@ -457,9 +463,11 @@ Services.obs.addObserver({
         } catch (e) {
           entry.answer = "failed: " + e;
         }
+        note();
       }, 0);
     } catch (e) {
       entry.answer = "failed: " + e;
+      note();
     }
   },
 }, "common-dialog-loaded");

@@ -39,7 +39,10 @@ class Marionette:
             if remaining <= 0:
                 raise TimeoutError("Firefox did not answer on Marionette in time")
             self._sock.settimeout(remaining)
-            chunk = self._sock.recv(65536)
+            try:
+                chunk = self._sock.recv(65536)
+            except socket.timeout:
+                raise TimeoutError("Firefox did not answer on Marionette in time") from None
             if not chunk:
                 raise ConnectionError("Firefox closed its Marionette connection")
             self._buffer += chunk
