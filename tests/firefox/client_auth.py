@@ -60,6 +60,11 @@ def prepare_namespaces():
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     os.makedirs("/tmp/.X11-unix", mode=0o1777, exist_ok=True)
     subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=1777,size=1m", "zolav-x11", "/tmp/.X11-unix"], check=True)
+    # Every run's display is :0 here, and Xvfb keeps the keymap it compiles
+    # under the display's name in this directory: runs side by side would
+    # read each other's half-written file.
+    if os.path.isdir("/var/lib/xkb"):
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=755,size=4m", "zolav-xkb", "/var/lib/xkb"], check=True)
 
 
 def signal_text(code):
