@@ -491,7 +491,11 @@ def main():
         print(f"FAIL: {args.firefox} is not installed (scripts/setup installs it)")
         return 1
     isolate(sys.argv)
-    prepare_namespaces()
+    try:
+        prepare_namespaces()
+    except subprocess.CalledProcessError as error:
+        print(f"FAIL ({args.display}): in the namespaces, {' '.join(error.cmd)} exited with status {error.returncode}")
+        return 1
     run = Run(args)
     began = time.monotonic()
     try:
