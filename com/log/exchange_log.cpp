@@ -1,13 +1,21 @@
 #include "log/exchange_log.h"
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <mutex>
 
 #ifdef _WIN32
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -38,6 +46,129 @@ unsigned long ProcessId() {
 #endif
 }
 
+bool IsStderr(const std::string& place) { return place == "stderr" || place == "/dev/stderr"; }
+
+// Both libraries carry this code, each with its own copy of what follows.
+// The one in ZOLAV_com, which every process that logs has loaded, speaks on
+// standard error for both, so that a bad setting is told once.
+bool Speaks(const char* library) { return std::strcmp(library, "ZOLAV_com") == 0; }
+
+// Where the lines go. State below is guarded by gSinkLock.
+std::mutex gSinkLock;
+std::string gPlace;         // the ZOLAV_LOG value the sink was made for
+bool gToldPlace = false;    // that the place cannot take the log
+bool gToldDropped = false;  // that lines were dropped
+unsigned long gDropped = 0; // since the last line that went through
+#ifdef _WIN32
+std::FILE* gFile = nullptr;
+#else
+int gFd = -1;  // 2 for standard error, which is shared and never ours to close
+#endif
+
+#ifndef _WIN32
+// One write that never waits and never raises SIGPIPE in the host program:
+// a reader that went away gives EPIPE here, and the signal it raised on this
+// thread is taken back before the thread's mask is restored.
+bool WriteNow(int fd, const std::string& line) {
+    if (fd == 2) {
+        // Standard error is shared with the program and its parent: its
+        // flags are not ours to change, so its room is asked first.
+        pollfd room{fd, POLLOUT, 0};
+        if (poll(&room, 1, 0) != 1 || !(room.revents & POLLOUT)) return false;
+    }
+    sigset_t pipe, saved;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    const bool wasPending = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe, &saved);
+    ssize_t n;
+    do {
+        n = write(fd, line.data(), line.size());
+    } while (n < 0 && errno == EINTR);
+    const int error = errno;
+    if (n < 0 && error == EPIPE && !wasPending) {
+        const timespec none{0, 0};
+        sigtimedwait(&pipe, nullptr, &none);
+    }
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    return n == static_cast<ssize_t>(line.size());
+}
+
+// Opens the log as a careful daemon does: never through a symlink, never a
+// file that another user planted, never waiting for a reader of a FIFO.
+int OpenLog(const std::string& place, std::string& why) {
+    const int fd = open(place.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        why = errno == ELOOP ? "it is a symbolic link"
+              : errno == ENXIO ? "it is a FIFO that no process reads"
+                               : std::strerror(errno);
+        return -1;
+    }
+    struct stat st{};
+    if (fstat(fd, &st) != 0) {
+        why = std::strerror(errno);
+    } else if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode) && !S_ISCHR(st.st_mode)) {
+        why = "it is neither a file, a FIFO nor a terminal";
+    } else if (st.st_uid != geteuid() && st.st_uid != 0) {
+        why = "it belongs to user " + std::to_string(st.st_uid);
+    } else if (S_ISREG(st.st_mode) && st.st_nlink != 1) {
+        why = "it has other names (hard links)";
+    } else {
+        return fd;
+    }
+    close(fd);
+    return -1;
+}
+#endif
+
+// A line on standard error about the log itself; it never waits either.
+void Tell(const std::string& text) {
+    const std::string line = "zolav: ZOLAV_LOG: " + text + "\n";
+#ifdef _WIN32
+    std::fputs(line.c_str(), stderr);
+#else
+    WriteNow(2, line);
+#endif
+}
+
+// Makes the sink for `place`, telling once why it cannot be. Called with gSinkLock held.
+bool OpenSink(const char* library, const std::string& place) {
+    if (place != gPlace) {
+#ifdef _WIN32
+        if (gFile != nullptr && gFile != stderr) std::fclose(gFile);
+        gFile = nullptr;
+#else
+        if (gFd > 2) close(gFd);
+        gFd = -1;
+#endif
+        gPlace = place;
+        gToldPlace = gToldDropped = false;
+        gDropped = 0;
+    }
+    std::string why;
+    // Standard output carries what the program itself prints (a signature,
+    // a JSON document), and a file of that name would be a surprise.
+    if (place == "stdout" || place == "/dev/stdout") {
+        why = "standard output is the program's own; use stderr or a file";
+    } else {
+#ifdef _WIN32
+        if (gFile == nullptr) gFile = IsStderr(place) ? stderr : std::fopen(place.c_str(), "ab");
+        if (gFile != nullptr) return true;
+        why = std::strerror(errno);
+#else
+        // A file or FIFO that could not be opened is tried again at the next
+        // line: a reader may have come.
+        if (gFd < 0) gFd = IsStderr(place) ? 2 : OpenLog(place, why);
+        if (gFd >= 0) return true;
+#endif
+    }
+    if (!gToldPlace && Speaks(library)) Tell("cannot log to " + place + ": " + why + "; its lines are dropped");
+    gToldPlace = true;
+    return false;
+}
+
 }  // namespace
 
 bool Enabled() {
@@ -48,23 +179,29 @@ bool Enabled() {
 void Write(const char* library, const std::string& text) {
     const char* place = std::getenv("ZOLAV_LOG");
     if (place == nullptr || *place == '\0') return;
-    const std::string line = Now() + " " + library + "[" + std::to_string(ProcessId()) + "]: " + text + "\n";
-    const std::string where = place;
+    const std::string head = Now() + " " + library + "[" + std::to_string(ProcessId()) + "]: ";
+    std::lock_guard<std::mutex> guard(gSinkLock);
+    if (!OpenSink(library, place)) return;
+    // A log that nobody reads, or that is full, drops lines rather than make
+    // an exchange wait (it may hold the machine's exchange lock); the next
+    // line that goes through says how many.
+    std::string line;
+    if (gDropped > 0)
+        line = head + std::to_string(gDropped) + (gDropped == 1 ? " line" : " lines") + " dropped: the log could not take them\n";
+    line += head + text + "\n";
 #ifdef _WIN32
-    std::FILE* file = where == "stderr" ? stderr : std::fopen(place, "ab");
-    if (file == nullptr) return;
-    std::fwrite(line.data(), 1, line.size(), file);
-    if (file == stderr) std::fflush(file);
-    else std::fclose(file);
+    const bool written = std::fwrite(line.data(), 1, line.size(), gFile) == line.size() && std::fflush(gFile) == 0;
 #else
     // Appended in one write, so that the lines of several processes stay whole.
-    const int fd = where == "stderr" ? 2 : open(place, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0600);
-    if (fd < 0) return;
-    if (write(fd, line.data(), line.size()) < 0) {
-        // A log that cannot be written changes nothing else.
-    }
-    if (fd != 2) close(fd);
+    const bool written = WriteNow(gFd, line);
 #endif
+    if (written) {
+        gDropped = 0;
+        return;
+    }
+    ++gDropped;
+    if (!gToldDropped && Speaks(library) && !IsStderr(place)) Tell(std::string(place) + " takes no more lines; lines are dropped");
+    gToldDropped = true;
 }
 
 std::string Stopwatch::Elapsed() const {

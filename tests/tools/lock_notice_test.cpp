@@ -111,12 +111,17 @@ TEST_F(LockNotice, AnotherProgramsHoldIsToldAfterHalfASecondAndTheCommandThenGoe
     EXPECT_EQ(zolav.seen.find(kNotice), zolav.seen.rfind(kNotice)) << "told once";
 }
 
-// zolav's own long hold, a fingerprint scan, is no other program's.
+// zolav's own long hold, a fingerprint scan, is no other program's. The
+// person is told to place the finger before the dialog's prompts, and
+// nothing of the tool's comes between them however long the scan takes.
 TEST_F(LockNotice, ItsOwnScanIsNoOtherProgramsUse) {
     device_->token->queue_scan(vt::ScanScript::from_json(vt::Json::parse(R"({"outcome_pause_ms":1500})")));
     Child zolav({ZOLAV_PROGRAM, "login", "--fingerprint"});
     EXPECT_EQ(zolav.Wait(), 0) << zolav.seen;
-    EXPECT_NE(zolav.seen.find("waiting for the fingerprint"), std::string::npos) << zolav.seen;
+    const std::size_t told = zolav.seen.find("Place your finger on the token's sensor.\n");
+    ASSERT_NE(told, std::string::npos) << zolav.seen;
+    EXPECT_LT(told, zolav.seen.find("\xEC\xA7\x80\xEB\xAC\xB8")) << zolav.seen;  // the dialog's first prompt
+    EXPECT_EQ(zolav.seen.find("zolav: waiting for"), std::string::npos) << zolav.seen;
     EXPECT_EQ(zolav.seen.find(kNotice), std::string::npos) << zolav.seen;
 }
 

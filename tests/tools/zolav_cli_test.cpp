@@ -146,9 +146,11 @@ TEST_F(Cli, ListAndInfoDescribeTheToken) {
 
 TEST_F(Cli, WithoutATokenEveryCommandFailsWithOneClearLine) {
     zolav::testing::SetBus("ZOLAV_VIRTUAL_BUS", dir_.path() / "nothing");
+    // An empty list is an answer.
     Outcome list = Zolav({"list"});
-    EXPECT_EQ(list.status, 1);
-    EXPECT_EQ(list.err, "zolav: list: open: 102 no token could be connected\n");
+    EXPECT_EQ(list.status, 0);
+    EXPECT_EQ(list.out, "no token\n");
+    EXPECT_EQ(Zolav({"list", "--json"}).out, "{\"tokens\":[],\"ok\":true}\n");
     Outcome json = Zolav({"info", "--json"});
     EXPECT_EQ(json.status, 1);
     EXPECT_FALSE(Json(json).at("ok").get<bool>());
@@ -168,7 +170,7 @@ TEST_F(Cli, APinLoginSaysHowManyTriesRemain) {
     EXPECT_EQ(argument.out.find("11111111"), std::string::npos);
     Outcome shortPin = Zolav({"login", "--pin", "--pin-stdin"}, "1234\n");
     EXPECT_EQ(shortPin.status, 1);
-    EXPECT_NE(shortPin.err.find("exactly 8 characters"), std::string::npos);
+    EXPECT_EQ(shortPin.err, "zolav: login: PIN: a PIN is 8 digits\n");
 }
 
 TEST_F(Cli, ASignatureVerifiesAgainstTheSlotsCertificate) {
@@ -256,7 +258,7 @@ TEST_F(Cli, CertificatesRandomValuesAndDeviceAuthentication) {
     Outcome random = Zolav({"random", "--json"});
     ASSERT_EQ(random.status, 0) << random.err;
     EXPECT_EQ(Json(random).at("random").get<std::string>().size(), 40u);
-    EXPECT_EQ(Zolav({"random", "--slot", "0"}).status, 1);
+    EXPECT_EQ(Zolav({"random", "--slot", "0"}).status, 2);
 
     Outcome auth = Zolav({"devauth", "--challenge", "00112233445566778899aabbccddeeff", "--json"});
     ASSERT_EQ(auth.status, 0) << auth.err;
@@ -417,8 +419,8 @@ TEST_F(Cli, TextsAndDocumentsAreExact) {
         {{"login"}, 2, "", "zolav: login takes --fingerprint or --pin\n"},
         {{"devauth", "--challenge", "0011"}, 2, "", "zolav: --challenge takes 32 hex digits (16 bytes)\n"},
         {{"sign", "--pin-file", pin}, 2, "", "zolav: sign needs --in FILE\n"},
-        {{"random", "--slot", "0"}, 1, "", "zolav: random: 4000 an argument is out of range (holder, slot, length or user)\n"},
-        {{"random", "--slot", "0", "--json"}, 1,
+        {{"random", "--slot", "9"}, 1, "", "zolav: random: 4000 an argument is out of range (holder, slot, length or user)\n"},
+        {{"random", "--slot", "9", "--json"}, 1,
          "{\"ok\":false,\"operation\":\"random\",\"code\":4000,\"message\":\"an argument is out of range (holder, slot, length or user)\"}\n", ""},
         {{"login", "--pin", "--pin-file", wrong, "--json"}, 1,
          "{\"ok\":false,\"operation\":\"login: PIN login\",\"code\":25538,\"message\":\"wrong PIN, 2 tries left\"}\n", ""},
@@ -459,6 +461,138 @@ TEST_F(Cli, TextsAndDocumentsAreExact) {
                             "\"person\":{\"slots\":2,\"info\":[33,17],\"id_number\":\"8001011234567\",\"id_result\":0}},\"ok\":true}\n");
 }
 
+// What a new user tripped on, as they see it now: a PIN file's type said
+// before its mode, PINs outside the 8-digit rule never sent, slots counted
+// from 1, hints only where they help, an overlong block refused unread and
+// without a result code, the certificate's line, a serial as labels show it,
+// and the exchange log's place checked. None of it spends a PIN try.
+TEST_F(Cli, TheTextsANewUserTrippedOn) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string input;
+        int status;
+        std::string out, err;
+        std::string log = {};  // ZOLAV_LOG for the run
+    };
+    const std::string pin = Path("pin"), folder = Path("folder");
+    fs::create_directory(folder);
+    std::ofstream(Path("newpin")) << "11111111\nabcdefgh\n";
+    ::chmod(Path("newpin").c_str(), 0600);
+    ::symlink("/etc/passwd", Path("planted").c_str());
+    ::mkfifo(Path("fifo").c_str(), 0600);
+    const std::string noPin = "the PIN is not 8 digits, so it was not sent (type it at the terminal to send it anyway)";
+    const std::string pinStdin = "--pin-stdin";
+    const Case cases[] = {
+        {{"login", "--pin", "--pin-file", folder}, "", 1, "", "zolav: login: PIN: the PIN file " + folder + " is a directory\n"},
+        {{"login", "--pin", "--pin-file", "/dev/null"}, "", 1, "", "zolav: login: PIN: the PIN file /dev/null is not a regular file\n"},
+        {{"login", "--pin", pinStdin}, "abcdefgh\n", 1, "", "zolav: login: PIN: " + noPin + "\n"},
+        {{"login", "--pin", pinStdin}, "1111 111\n", 1, "", "zolav: login: PIN: " + noPin + "\n"},
+        {{"login", "--pin", pinStdin}, "1111111\n", 1, "", "zolav: login: PIN: a PIN is 8 digits\n"},
+        {{"login", "--pin", pinStdin, "--json"}, "abcdefgh\n", 1,
+         "{\"ok\":false,\"operation\":\"login: PIN\",\"message\":\"" + noPin + "\"}\n", ""},
+        {{"pin", "change", "--pin-file", Path("newpin")}, "", 1, "", "zolav: pin change: new PIN: a new PIN is 8 digits\n"},
+        {{"sign", "--in", pin, "--slot", "0"}, "", 2, "", "zolav: --slot counts from 1, not 0\n"},
+        {{"decrypt", "--in", pin, "--slot", "0"}, "", 2, "", "zolav: --slot counts from 1, not 0\n"},
+        {{"cert", "--slot", "0"}, "", 2, "", "zolav: --slot counts from 1, not 0\n"},
+        {{"random", "--slot", "0"}, "", 2, "", "zolav: --slot counts from 1, not 0\n"},
+        {{"list", "extra"}, "", 2, "", "zolav: unexpected argument 'extra'\n"},
+        {{"sign", "--in", "-", "--raw", "--pin-file", pin}, std::string(3000, 'x'), 1, "",
+         "zolav: sign: the token works on blocks of 128 or 256 bytes, and the input is longer\n"},
+        {{"decrypt", "--in", "-", "--pin-file", pin, "--json"}, std::string(3000, 'x'), 1,
+         "{\"ok\":false,\"operation\":\"decrypt\",\"message\":\"the token works on blocks of 128 or 256 bytes, and the input is longer\"}\n", ""},
+        {{"cert", "--out", Path("company.pem")}, "", 0,
+         "certificate of C=KR,O=Example Company,CN=Company Signing written to " + Path("company.pem") + " (its key has 2048 bits)\n", ""},
+        {{"login", "--pin", "--pin-file", pin}, "", 0, "PIN accepted\n", "zolav: ZOLAV_LOG: cannot log to " + Path("none/log") + ": No such file or directory; its lines are dropped\n",
+         Path("none/log")},
+        {{"login", "--pin", "--pin-file", pin}, "", 0, "PIN accepted\n", "zolav: ZOLAV_LOG: cannot log to stdout: standard output is the program's own; use stderr or a file; its lines are dropped\n",
+         "stdout"},
+        {{"login", "--pin", "--pin-file", pin}, "", 0, "PIN accepted\n", "zolav: ZOLAV_LOG: cannot log to " + Path("planted") + ": it is a symbolic link; its lines are dropped\n",
+         Path("planted")},
+        {{"login", "--pin", "--pin-file", pin}, "", 0, "PIN accepted\n", "zolav: ZOLAV_LOG: cannot log to " + Path("fifo") + ": it is a FIFO that no process reads; its lines are dropped\n",
+         Path("fifo")},
+    };
+    for (const Case& c : cases) {
+        if (!c.log.empty()) ::setenv("ZOLAV_LOG", c.log.c_str(), 1);
+        const Outcome run = Zolav(c.args, c.input);
+        ::unsetenv("ZOLAV_LOG");
+        std::string line = c.log;
+        for (const auto& a : c.args) line += " " + a;
+        EXPECT_EQ(run.status, c.status) << line << "\n" << run.err;
+        EXPECT_EQ(run.out, c.out) << line;
+        EXPECT_EQ(run.err, c.err) << line;
+    }
+    EXPECT_FALSE(fs::exists(Path("stdout")));
+    // The planted link still names what it named, and nothing was written there.
+    std::string passwd;
+    std::ifstream(Path("planted")) >> passwd;
+    EXPECT_EQ(passwd.find("ZOLAV"), std::string::npos);
+    EXPECT_NE(Zolav({"login", "--pin", "--pin-file", Path("wrong")}).err.find("2 tries left"), std::string::npos);
+}
+
+// Logging never makes an exchange wait: a log whose reader stopped reading,
+// a FIFO or a paused pager on standard error, drops lines and says so once,
+// and the command ends as it would without a log.
+TEST_F(Cli, AFullLogDropsLinesAndNeverBlocks) {
+    ::mkfifo(Path("fifo").c_str(), 0600);
+    for (const bool onStderr : {false, true}) {
+        int full[2] = {-1, -1};
+        if (onStderr) {
+            ASSERT_EQ(pipe2(full, O_NONBLOCK | O_CLOEXEC), 0);
+        } else {
+            full[0] = ::open(Path("fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            full[1] = ::open(Path("fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        }
+        ASSERT_GE(full[0], 0);
+        ASSERT_GE(full[1], 0);
+        fcntl(full[1], F_SETPIPE_SZ, 4096);
+        const std::string filler(4096, 'x');
+        while (write(full[1], filler.data(), filler.size()) > 0) {}
+        int err[2];
+        ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, onStderr ? full[1] : err[1], 2);
+        std::vector<std::string> env;
+        for (char** e = environ; *e != nullptr; ++e)
+            if (std::string(*e).rfind("ZOLAV_LOG=", 0) != 0) env.push_back(*e);
+        env.push_back("ZOLAV_LOG=" + (onStderr ? std::string("stderr") : Path("fifo")));
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        char* argv[] = {const_cast<char*>("zolav"), const_cast<char*>("info"), nullptr};
+        pid_t pid = -1;
+        ASSERT_EQ(posix_spawn(&pid, ZOLAV_PROGRAM, &actions, nullptr, argv, envp.data()), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        close(err[1]);
+        std::string said;
+        char buffer[512];
+        for (ssize_t n; (n = read(err[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<std::size_t>(n));
+        close(err[0]);
+        // It ends at all: nothing waited for the log. Only the tool's own
+        // notice of a slow step (a loaded machine) may wait on a full
+        // standard error; then the pipe is read to let it go on.
+        int status = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (waitpid(pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                std::string stuck;
+                for (ssize_t n; (n = read(full[0], buffer, sizeof buffer)) > 0;) stuck.append(buffer, static_cast<std::size_t>(n));
+                EXPECT_NE(stuck.find("zolav: waiting for"), std::string::npos) << "blocked on the log";
+                waitpid(pid, &status, 0);
+                break;
+            }
+            poll(nullptr, 0, 50);
+        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << onStderr << " " << status;
+        if (!onStderr) {
+            EXPECT_EQ(said, "zolav: ZOLAV_LOG: " + Path("fifo") + " takes no more lines; lines are dropped\n");
+        }
+        close(full[0]);
+        close(full[1]);
+    }
+}
+
 // Every input or output that cannot be used is one line (or one document)
 // that says why, exit status 1, and the token is not asked for anything:
 // the wrong PIN in these runs would spend a try if it were.
@@ -475,8 +609,8 @@ TEST_F(Cli, FileErrorsAreOneLineBeforeAnyLogin) {
         {{"sign", "--in", folder}, "zolav: sign: cannot read " + folder + ": Is a directory\n"},
         {{"decrypt", "--in", folder}, "zolav: decrypt: cannot read " + folder + ": Is a directory\n"},
         {{"sign", "--in", Path("missing")}, "zolav: sign: cannot read " + Path("missing") + ": No such file or directory\n"},
-        {{"decrypt", "--in", Path("long")}, "zolav: decrypt: 4000 the token works on blocks of 128 or 256 bytes, not 300\n"},
-        {{"sign", "--raw", "--in", Path("document")}, "zolav: sign: 4000 the token works on blocks of 128 or 256 bytes, not 10\n"},
+        {{"decrypt", "--in", Path("long")}, "zolav: decrypt: the token works on blocks of 128 or 256 bytes, not 300\n"},
+        {{"sign", "--raw", "--in", Path("document")}, "zolav: sign: the token works on blocks of 128 or 256 bytes, not 10\n"},
         {{"sign", "--in", Path("document"), "--out", folder}, "zolav: sign: cannot write " + folder + ": Is a directory\n"},
         {{"sign", "--in", Path("document"), "--out", Path("nowhere/x.sig")},
          "zolav: sign: cannot write " + Path("nowhere/x.sig") + ": No such file or directory\n"},
@@ -597,10 +731,11 @@ TEST_F(Cli, UsageErrorsNameTheirCause) {
               "{\"ok\":false,\"operation\":\"usage\",\"message\":\"--out - and --json both write to standard output\"}\n");
 }
 
-// A PIN file that other users can read or write is refused before it is used.
+// A PIN file that other users, its group's members included, can read or
+// write is refused before it is used.
 TEST_F(Cli, APinFileOpenToOthersIsRefused) {
     const std::string pin = Path("pin");
-    for (const mode_t mode : {0604, 0602, 0644}) {
+    for (const mode_t mode : {0604, 0602, 0644, 0640, 0620}) {
         ASSERT_EQ(::chmod(pin.c_str(), mode), 0);
         char octal[8];
         std::snprintf(octal, sizeof octal, "%03o", static_cast<unsigned>(mode));
@@ -609,7 +744,7 @@ TEST_F(Cli, APinFileOpenToOthersIsRefused) {
         EXPECT_EQ(login.err, "zolav: login: PIN: the PIN file " + pin + " is open to other users (mode " + octal +
                                  "); make it private: chmod 600 " + pin + "\n");
     }
-    ASSERT_EQ(::chmod(pin.c_str(), 0640), 0);
+    ASSERT_EQ(::chmod(pin.c_str(), 0400), 0);
     EXPECT_EQ(Zolav({"login", "--pin", "--pin-file", pin}).status, 0);
     EXPECT_EQ(Zolav({"login", "--pin", "--pin-file", Path("none")}).err,
               "zolav: login: PIN: cannot read the PIN file " + Path("none") + ": No such file or directory\n");
@@ -820,6 +955,24 @@ TEST_F(Cli, TheClearQuestionNamesThePerson) {
     EXPECT_NE(terminal.seen().find("not confirmed"), std::string::npos) << terminal.seen();
 }
 
+// A PIN outside the 8-digit rule is sent only when the person says so.
+TEST_F(Cli, APinThatIsNotEightDigitsIsSentOnlyWhenConfirmed) {
+    const char* question = "That PIN is not 8 digits. Send it anyway? A wrong PIN costs a try. [y/N] ";
+    for (const char* answer : {"\n", "n\n", "y\n"}) {
+        OnTerminal terminal({"login", "--pin"});
+        ASSERT_TRUE(terminal.WaitFor("PIN: ")) << terminal.seen();
+        terminal.Type("abcdefgh\n");
+        ASSERT_TRUE(terminal.WaitFor(question)) << terminal.seen();
+        terminal.Type(answer);
+        const int status = terminal.Wait();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << terminal.seen();
+        const std::string said = answer[0] == 'y' ? "zolav: login: PIN login: 0x63C2 wrong PIN, 2 tries left"
+                                                  : "zolav: login: PIN: the PIN is not 8 digits, so it was not sent\r\n";
+        EXPECT_NE(terminal.seen().find(said), std::string::npos) << terminal.seen();
+    }
+    EXPECT_EQ(Zolav({"login", "--pin", "--pin-file", Path("pin")}).status, 0);
+}
+
 TEST_F(Cli, ANewPinIsTypedTwiceOnATerminal) {
     OnTerminal terminal({"pin", "change"});
     ASSERT_TRUE(terminal.WaitFor("current PIN: ")) << terminal.seen();
@@ -884,7 +1037,7 @@ TEST_F(Cli, EveryTokenIsListedAndChosenByNumberOrSerial) {
         std::string token, serial;
     };
     const Choice choices[] = {{"1", kSecondSerial}, {"0", kFirstSerial}, {kSecondSerial, kSecondSerial},
-                              {"5A56323630303031", kFirstSerial}};
+                              {"5A56323630303031", kFirstSerial}, {"ZV260002", kSecondSerial}, {"ZV260001", kFirstSerial}};
     for (const Choice& c : choices) {
         const Outcome info = Zolav({"info", "--token", c.token, "--json"});
         ASSERT_EQ(info.status, 0) << c.token << info.err;
@@ -903,8 +1056,9 @@ TEST_F(Cli, EveryTokenIsListedAndChosenByNumberOrSerial) {
     const Wrong wrong[] = {
         {"2", 1, "zolav: info: open: no token 2 (2 present, numbered from 0)\n"},
         {"0123456789abcdef", 1, "zolav: info: open: no token with serial 0123456789abcdef (2 present, numbered from 0)\n"},
-        {"-1", 2, "zolav: --token takes a token's number or its serial (16 hex digits), not '-1'\n"},
-        {"5a5632363030303", 2, "zolav: --token takes a token's number or its serial (16 hex digits), not '5a5632363030303'\n"},
+        {"ZV260009", 1, "zolav: info: open: no token with serial ZV260009 (2 present, numbered from 0)\n"},
+        {"-1", 2, "zolav: --token takes a token's number or its serial (16 hex digits, or the 8 characters of its label), not '-1'\n"},
+        {"5a5632363030303", 2, "zolav: --token takes a token's number or its serial (16 hex digits, or the 8 characters of its label), not '5a5632363030303'\n"},
     };
     for (const Wrong& w : wrong) {
         const Outcome run = Zolav({"info", "--token", w.token});

@@ -38,13 +38,15 @@ Examples:
      "--fingerprint --pin --pin-file --pin-stdin", Login},
     {"sign", "sign a file (SHA-256 PKCS#1 v1.5) with a slot's private key",
      R"(usage: zolav sign --in FILE [--out FILE] [--digest sha1|sha256|sha384|sha512] [--raw]
-                  [--holder company|person] [--slot N] [--user N | --fingerprint] [PIN options]
+                  [--holder company|person] [--slot N] [--user N | --fingerprint]
+                  [--pin-file FILE | --pin-stdin]
 
 Hashes FILE and has the slot's private key sign the PKCS#1 v1.5 block, sized for
 the key in the slot's certificate; the signature is checked against that
 certificate. --raw sends FILE as the block (128 or 256 bytes). The signature
-goes to --out, or as hex to standard output. Logs in with the PIN first;
---fingerprint logs in by fingerprint before (needed for a person's slots).
+goes to --out, or as hex to standard output. Logs in with the PIN first.
+With --holder person the person is the one whose finger --fingerprint
+recognises, else --user N, else person 0.
 
 Example:
   zolav sign --in contract.pdf --out contract.sig --pin-file pin.txt
@@ -52,7 +54,7 @@ Example:
      "--in --out --digest --raw --holder --slot --user --fingerprint --pin-file --pin-stdin", Sign},
     {"decrypt", "decrypt a block encrypted to a slot's key",
      R"(usage: zolav decrypt --in FILE [--out FILE] [--raw] [--holder company|person] [--slot N]
-                     [--user N | --fingerprint] [PIN options]
+                     [--user N | --fingerprint] [--pin-file FILE | --pin-stdin]
 
 Decrypts a block (128 or 256 bytes) encrypted to the slot's key and removes its
 PKCS#1 v1.5 padding (--raw keeps the block as the token returns it).
@@ -72,7 +74,8 @@ Example:
 )",
      "--pem --der --out --holder --slot --user --fingerprint", Cert},
     {"clear-certs", "release every slot of a holder",
-     R"(usage: zolav clear-certs [--holder company|person] [--user N | --fingerprint] [--yes] [PIN options]
+     R"(usage: zolav clear-certs [--holder company|person] [--user N | --fingerprint] [--yes]
+                         [--pin-file FILE | --pin-stdin]
 
 Releases every slot of the holder: both slot tables, and the slot objects.
 Asks for confirmation unless --yes.
@@ -94,7 +97,7 @@ Example:
 )",
      "--challenge --reference", DevAuth},
     {"pin", "set, change or init the PIN",
-     R"(usage: zolav pin set | change | init [PIN options]
+     R"(usage: zolav pin set | change | init [--pin-file FILE | --pin-stdin]
 
   set     fingerprint, the current PIN, then the new PIN
   change  fingerprint, two checks of the current PIN, then the new PIN
@@ -108,7 +111,7 @@ Example:
 )",
      "--pin-file --pin-stdin", PinCommand},
     {"demo", "run the whole mission end to end",
-     R"(usage: zolav demo [PIN options]
+     R"(usage: zolav demo [--pin-file FILE | --pin-stdin]
 
 Runs the whole mission against the token and prints each step: open, info,
 fingerprint login, PIN login, a SHA-256 signature checked against the

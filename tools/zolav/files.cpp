@@ -160,17 +160,22 @@ bool ReadInPieces(const std::string& path, const std::function<void(const std::u
     return true;
 }
 
-std::optional<Bytes> ReadSmall(const std::string& path, std::size_t limit, std::uint64_t& size, std::string& error) {
-    Bytes kept;
-    size = 0;
-    const bool ok = ReadInPieces(
-        path,
-        [&](const std::uint8_t* data, std::size_t n) {
-            if (kept.size() < limit) kept.insert(kept.end(), data, data + std::min(n, limit - kept.size()));
-            size += n;
-        },
-        {}, error);
-    if (!ok) return std::nullopt;
+std::optional<Bytes> ReadSmall(const std::string& path, std::size_t limit, std::uint64_t& size, bool& whole, std::string& error) {
+    Input in;
+    if (!in.Open(path, error)) return std::nullopt;
+    // A regular file says its size at once; anything else is read only to
+    // one byte past the limit, never to its end.
+    Bytes kept(limit + 1);
+    std::size_t got = 0;
+    while (got < kept.size()) {
+        const std::optional<std::size_t> n = in.Read(kept.data() + got, kept.size() - got, error);
+        if (!n) return std::nullopt;
+        if (*n == 0) break;
+        got += *n;
+    }
+    whole = got <= limit && in.size() <= limit;
+    size = in.size() > 0 ? in.size() : whole ? got : 0;
+    kept.resize(std::min(got, limit));
     return kept;
 }
 

@@ -16,9 +16,11 @@ namespace zolav::cli {
 bool ReadInPieces(const std::string& path, const std::function<void(const std::uint8_t*, std::size_t)>& piece,
                   const std::string& progress, std::string& error);
 
-// Reads at most `limit` bytes; `size` is the input's whole length, counted
-// without keeping what lies beyond the limit.
-std::optional<Bytes> ReadSmall(const std::string& path, std::size_t limit, std::uint64_t& size, std::string& error);
+// Reads at most `limit` bytes. `whole` tells whether that was all of the
+// input; `size` is its length, or 0 when a longer stream does not say it: an
+// overlong input is never read to its end.
+std::optional<Bytes> ReadSmall(const std::string& path, std::size_t limit, std::uint64_t& size, bool& whole,
+                               std::string& error);
 
 // Whether `path` can be written, before the token is asked for anything.
 bool CheckOutput(const std::string& path, std::string& error);

@@ -40,9 +40,12 @@ int KeyOperation(Options& o, bool sign) {
         hash = hasher.Finish();
     } else {
         std::uint64_t size = 0;
-        const std::optional<Bytes> input = ReadSmall(o.in, kLargestBlock + 1, size, error);
+        bool whole = false;
+        const std::optional<Bytes> input = ReadSmall(o.in, kLargestBlock, size, whole, error);
         if (!input) return out.Refuse(error);
-        if (size != 128 && size != 256) return out.FailText(4000, BlockSizeText(size));
+        // The tool's own check, before the token is asked: no result code.
+        if (!whole && size == 0) return out.Refuse("the token works on blocks of 128 or 256 bytes, and the input is longer");
+        if (size != 128 && size != 256) return out.Refuse(BlockSizeText(size));
         block = *input;
     }
     Session session;
@@ -55,9 +58,9 @@ int KeyOperation(Options& o, bool sign) {
 
     if (hashed) {
         const std::optional<Bytes> padded = SignatureBlock(o.digest, hash, static_cast<std::size_t>(cert->keyBits / 8));
-        if (!padded) return out.FailText(4000, "the key is too small for this digest");
+        if (!padded) return out.Refuse("the key is too small for this digest");
         block = *padded;
-        if (block.size() != 128 && block.size() != 256) return out.FailText(4000, BlockSizeText(block.size()));
+        if (block.size() != 128 && block.size() != 256) return out.Refuse(BlockSizeText(block.size()));
     }
 
     Bytes answer(kLargestBlock);
@@ -118,7 +121,9 @@ int Cert(Options& o) {
     if (!o.out.empty()) {
         const Bytes data = o.der ? cert->der : Bytes(pem.begin(), pem.end());
         if (!WriteOutput(o.out, data, false, error)) return out.Refuse(error);
-        if (o.out != "-") out.Line(cert->subject + " (" + std::to_string(cert->keyBits) + "-bit) written to " + o.out);
+        if (o.out != "-")
+            out.Line("certificate of " + cert->subject + " written to " + o.out + " (its key has " +
+                     std::to_string(cert->keyBits) + " bits)");
     } else if (!o.json) {
         if (o.der)
             std::cout.write(reinterpret_cast<const char*>(cert->der.data()), static_cast<std::streamsize>(cert->der.size()));

@@ -1,6 +1,7 @@
 // zolav: the token from the command line, over ZOLAV_api.
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 
@@ -20,15 +21,25 @@ int Number(const std::string& option, const std::string& value) {
     return std::stoi(value, nullptr, 10);
 }
 
-// --token N or --token SERIAL: a serial is 16 hex digits, as list shows it.
+// --token N or --token SERIAL: a serial as list shows it (16 hex digits,
+// either case) or as PKCS#11 labels and URIs show it (its 8 characters, when
+// they are all printable). No one has ten thousand tokens, so a longer run of
+// digits is a serial.
 void ChooseTokenOption(const std::string& value, Options& o) {
     if (value.size() == 16 && value.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos) {
         for (const char c : value) o.tokenSerial += static_cast<char>(c >= 'A' && c <= 'F' ? c - 'A' + 'a' : c);
         return;
     }
-    const bool digits = !value.empty() && value.size() <= 9 &&
+    const bool printable = value.size() == 8 && std::all_of(value.begin(), value.end(), [](char c) { return c > ' ' && c < 0x7F; });
+    if (printable) {
+        o.tokenSerial = value;
+        return;
+    }
+    const bool digits = !value.empty() && value.size() <= 4 &&
                         value.find_first_not_of("0123456789") == std::string::npos;
-    if (!digits) throw UsageError{"--token takes a token's number or its serial (16 hex digits), not '" + value + "'"};
+    if (!digits)
+        throw UsageError{"--token takes a token's number or its serial (16 hex digits, or the 8 characters of its label), not '" +
+                         value + "'"};
     o.tokenIndex = std::stoi(value, nullptr, 10);
 }
 
@@ -103,7 +114,10 @@ public:
             else if (typed_.holder == "person") o_.holder = 2;
             else throw UsageError{"--holder is company or person"};
         }
-        if (!typed_.slot.empty()) o_.slot = Number("--slot", typed_.slot);
+        // People number slots from 1; the libraries would take 0 as the first
+        // slot for some operations and refuse it for others.
+        if (!typed_.slot.empty() && (o_.slot = Number("--slot", typed_.slot)) == 0)
+            throw UsageError{"--slot counts from 1, not 0"};
         if (!typed_.user.empty()) o_.user = Number("--user", typed_.user);
         if (!typed_.reference.empty()) o_.reference = Number("--reference", typed_.reference);
         if (app_.count("--token") > 0) ChooseTokenOption(typed_.token, o_);
@@ -172,10 +186,11 @@ int Run(int argc, char** argv) {
         }
         // Only pin takes a word after the command: anything else there (a PIN
         // typed on the command line, say) is refused before it is used.
-        if (!o.subcommand.empty() && o.command != "pin")
-            throw UsageError{"unexpected argument '" + o.subcommand + "' (PINs come from the terminal, --pin-file or --pin-stdin)"};
         const Command* command = FindCommand(o.command);
         if (command == nullptr) throw UsageError{"unknown command '" + o.command + "' (zolav --help lists them)"};
+        if (!o.subcommand.empty() && o.command != "pin")
+            throw UsageError{"unexpected argument '" + o.subcommand + "'" +
+                             (Takes(*command, "--pin-file") ? " (PINs come from the terminal, --pin-file or --pin-stdin)" : "")};
         Session::WaitForToken(o.wait);
         if (const auto failed = ChooseToken(o)) return *failed;
         return command->run(o);

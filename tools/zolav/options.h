@@ -19,7 +19,7 @@ struct Options {
     int user = -1;   // a person's user index when no fingerprint names it
     int reference = 0;
     int tokenIndex = -1;      // --token N
-    std::string tokenSerial;  // --token SERIAL, 16 hex digits in lower case
+    std::string tokenSerial;  // --token SERIAL: 16 hex digits in lower case, or the 8 characters of a label
     std::string digest = "sha256", in, out, challenge;
     PinSource pins;
 };

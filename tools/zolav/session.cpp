@@ -1,5 +1,6 @@
 #include "session.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -21,6 +22,15 @@ std::int32_t ReadSerialOf(std::int32_t number, std::string& csn) {
     return 0;
 }
 
+// Whether the serial `csn` (as hex) is the one --token names: as hex, or as
+// the characters that PKCS#11 labels show when they are all printable.
+bool SerialMatches(const std::string& csn, const std::string& wanted) {
+    if (csn == wanted) return true;
+    const std::optional<Bytes> bytes = FromHex(csn);
+    return bytes && std::string(bytes->begin(), bytes->end()) == wanted &&
+           std::all_of(bytes->begin(), bytes->end(), [](std::uint8_t b) { return b > ' ' && b < 0x7F; });
+}
+
 }  // namespace
 
 std::int32_t Session::Open() {
@@ -33,7 +43,7 @@ std::int32_t Session::Open() {
     }
     open_ = result == 0;
     if (std::string csn; open_ && !expectedSerial_.empty()) {
-        if (ReadSerial(*this, csn) != 0 || csn != expectedSerial_) {
+        if (ReadSerial(*this, csn) != 0 || !SerialMatches(csn, expectedSerial_)) {
             Close();
             return 102;
         }
@@ -58,7 +68,7 @@ int FindSerial(const std::string& wanted, int count) {
         std::int32_t number = 0;
         if (bioOpenin(&number) != 0) continue;
         std::string csn;
-        const bool match = ReadSerialOf(number, csn) == 0 && csn == wanted;
+        const bool match = ReadSerialOf(number, csn) == 0 && SerialMatches(csn, wanted);
         bioCloseOut();
         if (match) return index;
     }
@@ -98,8 +108,9 @@ std::int32_t Session::Close() {
 const char* HolderName(int holder) { return holder == 1 ? "company" : "person"; }
 
 std::int32_t WithFinger(Output& out, const std::function<std::int32_t()>& call) {
+    // Said before the dialog starts: its own prompts follow, and nothing of
+    // ours comes between them.
     out.Line("Place your finger on the token's sensor.");
-    WaitNotice wait("the fingerprint");
     return call();
 }
 

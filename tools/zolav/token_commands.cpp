@@ -36,7 +36,16 @@ int ListTokens(Options& o, const char* operation) {
         if (!chosen) SelectToken(0);
         Session session;
         std::string csn;
-        if (const auto failed = OpenAndReadSerial(session, out, csn)) return *failed;
+        // No token at all is an answer, not a failure (with --wait or --token
+        // the opening has waited for one, or the choice was refused).
+        if (const std::int32_t r = session.Open(); (r == 1 || r == 102) && !chosen && !Session::Waits() && PresentTokens() == 0) {
+            out.Line("no token");
+            out.Doc()["tokens"] = tokens;
+            return out.Succeed();
+        } else if (r != 0) {
+            return out.Fail(r, "open");
+        }
+        if (const std::int32_t r = ReadSerial(session, csn); r != 0) return out.Fail(r, "serial number");
         ListEntry(out, tokens, chosen ? o.tokenIndex : 0, csn, 0);
         next = 1;
         if (!chosen) count = PresentTokens();  // more may have come during a wait
