@@ -35,15 +35,6 @@ if(TARGET ZOLAV_pkcs11)
     install(TARGETS ZOLAV_pkcs11 LIBRARY DESTINATION ${CMAKE_INSTALL_BINDIR})
   else()
     install(TARGETS ZOLAV_pkcs11 LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkcs11)
-    # p11-kit finds the module by the absolute path its module file names,
-    # written for the prefix the files are installed under (the package's
-    # /usr, or the one given to cmake --install).
-    install(CODE "
-      set(module_file \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/share/p11-kit/modules/zolav.module\")
-      file(READ \"${PROJECT_SOURCE_DIR}/packaging/p11-kit/zolav.module\" text)
-      string(REPLACE \"module: ZOLAV_pkcs11.so\" \"module: \${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkcs11/ZOLAV_pkcs11.so\" text \"\${text}\")
-      file(WRITE \"\${module_file}\" \"\${text}\")
-      message(STATUS \"Installing: \${module_file}\")")
   endif()
 endif()
 foreach(program zolav zolav-vtoken)
@@ -52,8 +43,55 @@ foreach(program zolav zolav-vtoken)
   endif()
 endforeach()
 
+# The udev rule and the p11-kit module file go where udev and p11-kit read
+# them, whatever the prefix: under /usr (the package) the directories kept
+# for packages, under any other prefix the administrator's own in /etc. The
+# module file names the module by its absolute path under the prefix the
+# files are installed to. Without DESTDIR and without root they are not
+# written; the install says what to copy.
 if(NOT WIN32)
-  install(FILES packaging/udev/70-zolav-token.rules DESTINATION lib/udev/rules.d)
+  set(ZOLAV_UDEV_RULES_DIR "" CACHE PATH "Where the udev rule goes (empty: /usr/lib/udev/rules.d under /usr, else /etc/udev/rules.d)")
+  set(ZOLAV_P11KIT_MODULES_DIR "" CACHE PATH
+      "Where the p11-kit module file goes (empty: /usr/share/p11-kit/modules under /usr, else /etc/pkcs11/modules)")
+  # Only with the module: 1, else 0, for the install script's if().
+  set(zolav_have_pkcs11 0)
+  if(TARGET ZOLAV_pkcs11)
+    set(zolav_have_pkcs11 1)
+  endif()
+  install(CODE "
+    if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+      set(rules_dir /usr/lib/udev/rules.d)
+      set(modules_dir /usr/share/p11-kit/modules)
+    else()
+      set(rules_dir /etc/udev/rules.d)
+      set(modules_dir /etc/pkcs11/modules)
+    endif()
+    if(NOT \"${ZOLAV_UDEV_RULES_DIR}\" STREQUAL \"\")
+      set(rules_dir \"${ZOLAV_UDEV_RULES_DIR}\")
+    endif()
+    if(NOT \"${ZOLAV_P11KIT_MODULES_DIR}\" STREQUAL \"\")
+      set(modules_dir \"${ZOLAV_P11KIT_MODULES_DIR}\")
+    endif()
+    set(module_file \"${CMAKE_BINARY_DIR}/packaging/zolav.module\")
+    file(READ \"${PROJECT_SOURCE_DIR}/packaging/p11-kit/zolav.module\" text)
+    string(REPLACE \"module: ZOLAV_pkcs11.so\" \"module: \${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkcs11/ZOLAV_pkcs11.so\" text \"\${text}\")
+    file(WRITE \"\${module_file}\" \"\${text}\")
+    execute_process(COMMAND id -u OUTPUT_VARIABLE uid OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(\"\$ENV{DESTDIR}\" STREQUAL \"\" AND NOT uid STREQUAL \"0\")
+      message(STATUS \"Not installed without root: copy ${PROJECT_SOURCE_DIR}/packaging/udev/70-zolav-token.rules to \${rules_dir}/\")
+      if(\"${zolav_have_pkcs11}\" STREQUAL \"1\")
+        message(STATUS \"Not installed without root: copy \${module_file} to \${modules_dir}/zolav.module\")
+      endif()
+    else()
+      file(INSTALL DESTINATION \"\${rules_dir}\" TYPE FILE FILES \"${PROJECT_SOURCE_DIR}/packaging/udev/70-zolav-token.rules\")
+      if(\"${zolav_have_pkcs11}\" STREQUAL \"1\")
+        file(INSTALL DESTINATION \"\${modules_dir}\" TYPE FILE FILES \"\${module_file}\")
+      endif()
+    endif()
+    # Programs find newly installed libraries once the loader's cache knows them.
+    if(\"\$ENV{DESTDIR}\" STREQUAL \"\" AND uid STREQUAL \"0\")
+      execute_process(COMMAND ldconfig)
+    endif()")
 endif()
 install(FILES README.md docs/virtual-token.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 

@@ -783,6 +783,7 @@ Commands:
   devauth       answer a device authentication challenge
   pin           set, change or init the PIN
   demo          run the whole mission end to end
+  completion    print the shell completion for bash or zsh
 
 Common options:
   --holder company|person   whose slots (default company)
@@ -797,7 +798,9 @@ Common options:
   -v, --verbose             log every exchange with the token on standard error
   --version, --help
 
-PINs are never taken from the command line. Run 'zolav COMMAND --help' for more.
+PINs are never taken from the command line. Run 'zolav COMMAND --help' for more,
+'zolav help environment', 'files', 'exit-status' or 'results' for the settings,
+the files, the exit status and the result codes.
 )";
     EXPECT_EQ(Zolav({"--help"}).out, expected);
     EXPECT_EQ(Zolav({"help", "frobnicate"}).out, expected);
@@ -810,7 +813,7 @@ PINs are never taken from the command line. Run 'zolav COMMAND --help' for more.
 }
 
 TEST_F(Cli, HelpAndVersion) {
-    for (const char* command : {"list", "wait", "info", "login", "sign", "decrypt", "cert", "clear-certs", "random", "devauth", "pin", "demo"}) {
+    for (const char* command : {"list", "wait", "info", "login", "sign", "decrypt", "cert", "clear-certs", "random", "devauth", "pin", "demo", "completion"}) {
         Outcome help = Zolav({command, "--help"});
         EXPECT_EQ(help.status, 0) << command;
         EXPECT_NE(help.out.find("zolav " + std::string(command)), std::string::npos) << command;

@@ -1,11 +1,13 @@
 #include "commands.h"
 
+#include <algorithm>
 #include <array>
+#include <string>
 
 namespace zolav::cli {
 namespace {
 
-const std::array<Command, 12> kCommands = {{
+const std::array<Command, 13> kCommands = {{
     {"list", "show every present token and its serial number",
      "usage: zolav list [--json]\n\nShows every present token: its number and its serial number, either of which\n"
      "--token takes to choose it for a command.\n\nExample:\n  zolav list\n  zolav info --token 1\n",
@@ -109,7 +111,7 @@ With --pin-file the current PIN is line 1 and the new PIN line 2; with
 Example:
   zolav pin change
 )",
-     "--pin-file --pin-stdin", PinCommand},
+     "--pin-file --pin-stdin", PinCommand, "set change init"},
     {"demo", "run the whole mission end to end",
      R"(usage: zolav demo [--pin-file FILE | --pin-stdin]
 
@@ -122,28 +124,69 @@ after the first step. Exits 0 only when every step did what it should.
 Meant for the software token (scripts/demo starts one).
 )",
      "--pin-file --pin-stdin", Demo},
+    {"completion", "print the shell completion for bash or zsh",
+     R"(usage: zolav completion bash | zsh
+
+Prints the completion of zolav's commands, their options and the options'
+values for bash or zsh; --token completes to the present tokens. The
+packages install both.
+
+Example:
+  source <(zolav completion bash)
+)",
+     "", CompletionCommand, "bash zsh"},
 }};
 
-constexpr const char* kCommonOptions = R"(
-Common options:
-  --holder company|person   whose slots (default company)
-  --slot N                  the holder's N-th slot, from 1 (default 1)
-  --user N                  the person's user index when no fingerprint login names it
-  --pin-file FILE           read the PIN from FILE (a new PIN from its second line)
-  --pin-stdin               read the PIN from standard input
-  --json                    one JSON document on standard output
-  --wait                    wait until a token is present
-  --token N|SERIAL          the token to use, by its number or serial as list shows them
-                            (default the first)
-  -v, --verbose             log every exchange with the token on standard error
-  --version, --help
+const OptionInfo kOptions[] = {
+    {"--in", "", "FILE", "the input, - for standard input", false},
+    {"--out", "", "FILE", "the output, - for standard output", false},
+    {"--digest", "", "sha1|sha256|sha384|sha512", "the digest to sign (default sha256)", false},
+    {"--raw", "", "", "the block as it is: no digest, no padding", false},
+    {"--holder", "", "company|person", "whose slots (default company)", true},
+    {"--slot", "", "N", "the holder's N-th slot, from 1 (default 1)", true},
+    {"--user", "", "N", "the person's user index when no fingerprint login names it", true},
+    {"--fingerprint", "", "", "log in by fingerprint first", false},
+    {"--pin", "", "", "log in with the PIN", false},
+    {"--pin-file", "", "FILE", "read the PIN from FILE (a new PIN from its second line)", true},
+    {"--pin-stdin", "", "", "read the PIN from standard input", true},
+    {"--pem", "", "", "the certificate as PEM (the default)", false},
+    {"--der", "", "", "the certificate as DER", false},
+    {"--yes", "-y", "", "clear without asking", false},
+    {"--challenge", "", "HEX32", "the 16-byte challenge as 32 hex digits (default random)", false},
+    {"--reference", "", "N", "the key reference of the device authentication (default 0)", false},
+    {"--json", "", "", "one JSON document on standard output", true},
+    {"--wait", "", "", "wait until a token is present", true},
+    {"--token", "", "N|SERIAL", "the token to use, by its number or serial as list shows them\n(default the first)", true},
+    {"--verbose", "-v", "", "log every exchange with the token on standard error", true},
+    {"--version", "", "", "print the version", false},
+    {"--help", "-h", "", "print the help", false},
+};
 
-PINs are never taken from the command line. Run 'zolav COMMAND --help' for more.
-)";
+// "Common options" in `zolav --help`, from the rows marked common.
+std::string CommonOptions() {
+    std::string text = "\nCommon options:\n";
+    for (const OptionInfo& option : kOptions) {
+        if (!option.common) continue;
+        std::string name = std::string(*option.letter ? std::string(option.letter) + ", " : "") + option.name +
+                           (*option.value ? std::string(" ") + option.value : "");
+        name.resize(std::max<std::size_t>(name.size() + 1, 26), ' ');
+        std::string meaning = option.meaning;
+        for (std::size_t at = 0; (at = meaning.find('\n', at)) != std::string::npos; at += 29)
+            meaning.insert(at + 1, std::string(28, ' '));
+        text += "  " + name + meaning + "\n";
+    }
+    return text +
+           "  --version, --help\n\n"
+           "PINs are never taken from the command line. Run 'zolav COMMAND --help' for more,\n"
+           "'zolav help environment', 'files', 'exit-status' or 'results' for the settings,\n"
+           "the files, the exit status and the result codes.\n";
+}
 
 }  // namespace
 
 std::span<const Command> Commands() { return kCommands; }
+
+std::span<const OptionInfo> OptionTable() { return kOptions; }
 
 const Command* FindCommand(const std::string& name) {
     for (const Command& c : kCommands)
@@ -158,7 +201,7 @@ std::string GeneralHelp() {
         name.resize(14, ' ');
         text += "  " + name + c.summary + "\n";
     }
-    return text + kCommonOptions;
+    return text + CommonOptions();
 }
 
 }  // namespace zolav::cli

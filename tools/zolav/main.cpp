@@ -7,6 +7,7 @@
 
 #include "commands.h"
 #include "crypto.h"
+#include "manual.h"
 #include "output.h"
 #include "session.h"
 
@@ -44,10 +45,7 @@ void ChooseTokenOption(const std::string& value, Options& o) {
 }
 
 bool Takes(const Command& command, const std::string& option) {
-    if (option == "--json" || option == "--help" || option == "--version" || option == "--wait" || option == "--token" ||
-        option == "--verbose")
-        return true;
-    const std::string list = std::string(" ") + command.options + " ";
+    const std::string list = std::string(" ") + kEveryCommandsOptions + " " + command.options + " ";
     return list.find(" " + option + " ") != std::string::npos;
 }
 
@@ -179,16 +177,21 @@ int Run(int argc, char** argv) {
             std::cout << "zolav " << ZOLAV_VERSION << "\n";
             return 0;
         }
+        if (o.command == "help" && !HelpTopic(o.subcommand).empty()) {
+            std::cout << HelpTopic(o.subcommand);
+            return 0;
+        }
         if (o.help || o.command.empty() || o.command == "help") {
             const Command* command = FindCommand(o.command == "help" ? o.subcommand : o.command);
             std::cout << (command != nullptr ? std::string(command->help) : GeneralHelp());
             return o.command.empty() && !o.help ? kExitUsage : 0;
         }
-        // Only pin takes a word after the command: anything else there (a PIN
-        // typed on the command line, say) is refused before it is used.
+        // Only pin and completion take a word after the command: anything
+        // else there (a PIN typed on the command line, say) is refused before
+        // it is used.
         const Command* command = FindCommand(o.command);
         if (command == nullptr) throw UsageError{"unknown command '" + o.command + "' (zolav --help lists them)"};
-        if (!o.subcommand.empty() && o.command != "pin")
+        if (!o.subcommand.empty() && *command->words == '\0')
             throw UsageError{"unexpected argument '" + o.subcommand + "'" +
                              (Takes(*command, "--pin-file") ? " (PINs come from the terminal, --pin-file or --pin-stdin)" : "")};
         Session::WaitForToken(o.wait);

@@ -8,11 +8,6 @@ namespace zolav::cli {
 
 namespace {
 
-struct ResultRow {
-    std::int32_t code;
-    const char* text;
-};
-
 // The same rows make the reference's page of result codes.
 constexpr ResultRow kResults[] = {
 #define ZOLAV_RESULT(code, text, from, advice) {code, text},
@@ -21,6 +16,8 @@ constexpr ResultRow kResults[] = {
 };
 
 }  // namespace
+
+std::span<const ResultRow> ResultRows() { return kResults; }
 
 std::string ResultText(std::int32_t code) {
     for (const ResultRow& row : kResults)

@@ -2,9 +2,18 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 
 namespace zolav::cli {
+
+struct ResultRow {
+    std::int32_t code;
+    const char* text;
+};
+
+// Every result code of both libraries with its text, in the order of results.inc.
+std::span<const ResultRow> ResultRows();
 
 // The meaning of a result code; an unknown code says so.
 std::string ResultText(std::int32_t code);
