@@ -116,11 +116,15 @@ TEST_F(LockNotice, AnotherProgramsHoldIsToldAfterHalfASecondAndTheCommandThenGoe
 // nothing of the tool's comes between them however long the scan takes.
 TEST_F(LockNotice, ItsOwnScanIsNoOtherProgramsUse) {
     device_->token->queue_scan(vt::ScanScript::from_json(vt::Json::parse(R"({"outcome_pause_ms":1500})")));
+    ::setenv("LC_ALL", "C", 1);  // the dialog's texts in English
     Child zolav({ZOLAV_PROGRAM, "login", "--fingerprint"});
+    ::unsetenv("LC_ALL");
     EXPECT_EQ(zolav.Wait(), 0) << zolav.seen;
     const std::size_t told = zolav.seen.find("Place your finger on the token's sensor.\n");
+    const std::size_t prompt = zolav.seen.find("Press OK to start the fingerprint check.");
     ASSERT_NE(told, std::string::npos) << zolav.seen;
-    EXPECT_LT(told, zolav.seen.find("\xEC\xA7\x80\xEB\xAC\xB8")) << zolav.seen;  // the dialog's first prompt
+    ASSERT_NE(prompt, std::string::npos) << zolav.seen;
+    EXPECT_LT(told, prompt) << zolav.seen;
     EXPECT_EQ(zolav.seen.find("zolav: waiting for"), std::string::npos) << zolav.seen;
     EXPECT_EQ(zolav.seen.find(kNotice), std::string::npos) << zolav.seen;
 }
