@@ -28,7 +28,10 @@ extern "C" {
 ZOLAV_EXPORT std::int32_t ZOLAV_CALL bioGetTokenInfo(std::int32_t /*sessionNumber*/, std::int32_t holderType,
                                                      std::uint8_t* information) {
     return RunHeld([&] {
-        const HolderSlots holder = FindHolderSlots(holderType);
+        HolderSlots holder = FindHolderSlots(holderType);
+        // A person without a user 0 to 2 owns no slot, which is an answer
+        // here as it is for any holder without slots: byte 0 says 0.
+        if (holder.result == ApiNoSlot) holder = HolderSlots{};
         if (holder.result != ApiOk) return holder.result;
         const Exchange table = Transmit(protocol::GetData(protocol::kSlotInfoTable, protocol::kSlotTableSize));
         if (table.result != 0) return MapComResult(table.result);

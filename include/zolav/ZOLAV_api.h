@@ -364,9 +364,9 @@ ZOLAV_EXPORT int32_t ZOLAV_CALL bioInitPIN(void);
  *             holder's slots (at most 4), bytes 1 to 4 the information byte
  *             of each in slot order, the rest 0.
  *
- * @retval 0 written.
- * @retval 201 the person has no slots: no current user 0 to 2 (log in with
- *         the fingerprint first).
+ * @retval 0 written; byte 0 is 0 when the holder has no slots, as for the
+ *         person while there is no current user 0 to 2 (before a fingerprint
+ *         login, or after bioCloseOut()).
  * @retval 4000 @p holderType is neither 1 nor 2.
  * @retval 103 a table came back short.
  * @retval 100,104,105,131-136,141,200 ZOLAV_com's results.
@@ -374,9 +374,10 @@ ZOLAV_EXPORT int32_t ZOLAV_CALL bioInitPIN(void);
  * @blocking Two exchanges of up to 5 s each, plus the lock.
  * @window None.
  * @calling After bioOpenin(). The run is held against other processes.
- * @departure Only users 0 to 2 own a person's slots: any other user, and no
- * user at all, gets 201 once the owner table is read. The original DLLs
- * derived an owner code from any user number (user 7 would look for code 8).
+ * @departure Only users 0 to 2 own a person's slots: for any other user,
+ * and for no user at all, the person has none (byte 0 is 0). The original
+ * DLLs derived an owner code from any user number (user 7 would look for
+ * code 8, no user for code 0xFF).
  */
 ZOLAV_EXPORT int32_t ZOLAV_CALL bioGetTokenInfo(int32_t sessionNumber, int32_t holderType, uint8_t* information);
 

@@ -127,6 +127,24 @@ TEST_F(Api, TokenInfoListsAHoldersSlotsWithTheirInformationBytes) {
     EXPECT_EQ(Bytes(info, info + 6), (Bytes{0x01, 0xB2, 0, 0, 0, 0}));
 }
 
+// No user (before a fingerprint login, -2, or -1) owns no slot, neither the
+// free ones (code 0) nor any marked 0xFF: the answer says 0 slots, not 201.
+TEST_F(Api, TokenInfoGivesThePersonOfNoUserNoSlots) {
+    token_.owners = Table({{0, 4}, {1, 0xFF}, {2, 0x00}, {3, 0x10}, {4, 0xFF}});
+    token_.info = Table({{0, 4}, {1, 0xA1}, {2, 0xB2}, {3, 0xC3}, {4, 0xD4}});
+    for (std::int32_t user : {-2, -1}) {
+        SCOPED_TRACE(user);
+        ApiState().currentUserId = user;
+        std::uint8_t info[6] = {0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE};
+        ASSERT_EQ(bioGetTokenInfo(0, 2, info), 0);
+        EXPECT_EQ(Bytes(info, info + 6), (Bytes{0, 0, 0, 0, 0, 0}));
+        // The slot functions still find none to use.
+        std::uint8_t out[256];
+        std::int32_t length = 0;
+        EXPECT_EQ(bioGetCertificate(0, 2, 1, out, &length), 201);
+    }
+}
+
 TEST_F(Api, TheHolderLookupStopsAtFourSlotsAndNeverReadsBytes0And17) {
     token_.owners = Table({{2, 0x10}, {4, 0x10}, {6, 0x10}, {8, 0x10}, {10, 0x10}});
     std::uint8_t info[6];
@@ -533,7 +551,11 @@ TEST_F(Api, NoCallTrustsAnOwnerCodeAStatusWordOrAnAnswerItShouldNot) {
     } cases[] = {
         // Owner codes: only users 0 to 2 own one.
         {"user 255 owns no free slot", 255, [](ScriptedToken& t) { t.owners = Table({{0, 2}, {1, 0x10}, {2, 0x01}}); },
-         [](std::uint8_t* out) { return bioGetTokenInfo(0, 2, out); }, 201},
+         [](std::uint8_t* out) {
+             std::int32_t n = 0;
+             return bioGetCertificate(0, 2, 1, out, &n);
+         },
+         201},
         {"user -1 clears no free slot", -1, [](ScriptedToken& t) { t.owners = Table({{0, 10}, {1, 0x10}}); },
          [](std::uint8_t*) { return bioClearCertificate(0, 2); }, 201},
         {"no user signs with no 0xFF slot", -2, [](ScriptedToken& t) { t.owners = Bytes(18, 0xFF); },
@@ -671,8 +693,10 @@ TEST_F(Api, ClosingAndResettingEndTheFingerprintLogin) {
         EXPECT_EQ(bioGetBioAuthStatus(), -1);
         // The person's slots are nobody's now.
         token_.owners = Table({{3, 2}});
+        Com().onApdu = [this](const Bytes& a) { return token_(a); };
         std::uint8_t info[6];
-        EXPECT_EQ(bioGetTokenInfo(0, 2, info), 201);
+        EXPECT_EQ(bioGetTokenInfo(0, 2, info), 0);
+        EXPECT_EQ(info[0], 0);
     }
 }
 
