@@ -1,7 +1,7 @@
 # zolav_add_shared_library(<name> SOURCES ...): one of the shipped C ABI
 # libraries. On Windows its export table comes from <name>.def beside the
 # sources and the DLL is named <name>.dll; on Linux only the symbols marked
-# ZOLAV_EXPORT leave it.
+# ZOLAV_EXPORT leave it, and only those that the .def lists.
 #
 # A .def line "EXPORTED = internal" names an export differently from the
 # symbol the compiler gives the function (ZOLAV_com's exports are listed
@@ -74,5 +74,41 @@ function(zolav_add_shared_library name)
       COMMENT "Import library of ${name} by its exported names")
   else()
     target_link_options(${name} PRIVATE -Wl,--no-undefined)
+    zolav_def_exports(${CMAKE_CURRENT_SOURCE_DIR}/${name}.def names)
+    zolav_export_only(${name} NAMES ${names})
   endif()
+endfunction()
+
+# zolav_def_exports(<def> <var>): the names a .def file exports, as Linux and
+# x64 give them: without the leading underscore and the @bytes of a
+# decorated name.
+function(zolav_def_exports def var)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${def})
+  file(STRINGS ${def} lines)
+  set(names "")
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^[ \t]+([^ \t=]+)")
+      string(REGEX REPLACE "^_?([^@]+)@[0-9]+$" "\\1" exported ${CMAKE_MATCH_1})
+      list(APPEND names ${exported})
+    endif()
+  endforeach()
+  set(${var} ${names} PARENT_SCOPE)
+endfunction()
+
+# zolav_export_only(<target> NAMES ...): on Linux, these names (version
+# script patterns) are the only dynamic symbols the shared object defines.
+# Hidden visibility alone still lets out the weak copies of the standard
+# library's templates that it instantiates (a std::string tree, the to_chars
+# tables), and a host program's own copies could then bind to ours or ours
+# to theirs. The script adds no symbol versions: the table stays as it was.
+function(zolav_export_only target)
+  if(WIN32)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "NAMES" ${ARGN})
+  list(JOIN ARG_NAMES ";\n    " globals)
+  set(map ${CMAKE_CURRENT_BINARY_DIR}/${target}.exports.map)
+  file(CONFIGURE OUTPUT ${map} CONTENT "{\n  global:\n    ${globals};\n  local:\n    *;\n};\n")
+  target_link_options(${target} PRIVATE "LINKER:--version-script=${map}")
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${map})
 endfunction()
