@@ -21,17 +21,16 @@ LinkResult FromModuleResult(std::int32_t result) {
 
 LinkAnswer BluetoothTransport::Exchange(std::uint32_t command, const std::uint8_t* data, std::int32_t n,
                                         std::uint8_t* answer, std::size_t capacity, std::int32_t /*timeoutMs*/) {
-    auto trmsg = reinterpret_cast<BtTrmsgFn>(BluetoothEntryPoint("BT_TRMSG"));
-    if (trmsg == nullptr) return LinkAnswer{LinkResult::NoEntryPoint};
     // The module answers into 1024 bytes; whatever it claims, no more is read.
     std::array<std::uint8_t, protocol::AnswerBufferSize> work{};
     std::int32_t received = 0;
-    const std::int32_t result = trmsg(LinkState().bluetoothIndex.load(), command, data, std::max(0, n), work.data(),
-                                      &received);
+    const std::optional<std::int32_t> result = CallModule<BtTrmsgFn>(
+        "BT_TRMSG", LinkState().bluetoothIndex.load(), command, data, std::max(0, n), work.data(), &received);
+    if (!result) return LinkAnswer{LinkResult::NoEntryPoint};
     received = std::clamp<std::int32_t>(received, 0, static_cast<std::int32_t>(std::min(capacity, work.size())));
     std::memcpy(answer, work.data(), static_cast<std::size_t>(received));
     LinkAnswer got;
-    got.result = FromModuleResult(result);
+    got.result = FromModuleResult(*result);
     got.length = received;
     return got;
 }

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "zolav_support/thread_safety.h"
+
 namespace zolav::link {
 
 inline constexpr std::uint8_t TransportUsb = 0;
@@ -15,6 +17,10 @@ struct LinkStateRecord {
     // so that the fingerprint dialog's worker thread reads whole values.
     std::atomic<std::uint8_t> transport{TransportUsb};
     std::atomic<void*> bluetoothModule{nullptr};
+    // Held shared by every call into the module (CallModule) and alone while
+    // it is freed, so that a FreeModule on another thread waits for a
+    // BT_TRMSG under way rather than unload the code it runs.
+    support::SharedMutex moduleCalls;
     std::atomic<std::int32_t> bluetoothIndex{0};
     // The token that USB_ConnectDevice opens: its index in the listing, or
     // -1 for the first that opens (USB_SelectDevice).

@@ -11,29 +11,40 @@
 #include <mutex>
 #include <vector>
 
+#include "zolav_support/thread_safety.h"
+
 namespace zolav::link {
 namespace {
+
+using support::MutexLock;
+using support::ReaderLock;
+using support::WriterLock;
 
 const char* const kPipeNames[4] = {"PIPE0", "PIPE1", "PIPE2", "PIPE3"};
 
 struct DeviceRecord {
     int slot = -1;
-    int member = -1;                    // its member index on the bus when opened
-    std::unique_ptr<UsbDevice> device;  // the interface; its pipes are opened through it
-    std::atomic<bool> staleIn{false};   // see MarkInPipeStale
+    int member = -1;  // its member index on the bus when opened
+    // Held shared by every transfer and control request on the device, and
+    // alone by its close: a disconnect on another thread waits for the
+    // transfers under way, and a transfer that comes after it finds no device.
+    support::SharedMutex use;
+    std::unique_ptr<UsbDevice> device ZOLAV_GUARDED_BY(use);  // the interface; its pipes are opened through it
+    std::atomic<bool> staleIn{false};                         // see MarkInPipeStale
 };
 
-// Guards the table's changes; recursive because closing all slots closes each.
-std::recursive_mutex& TableLock() {
-    static std::recursive_mutex lock;
-    return lock;
-}
+// The device table and the bus it was opened on. A transfer never takes this
+// lock, so that a close, which holds it, can wait for the transfers.
+support::Mutex TableLock;
+std::array<std::shared_ptr<DeviceRecord>, DeviceTableSize> DeviceTable ZOLAV_GUARDED_BY(TableLock);
+UsbBackend* ChosenBackend ZOLAV_GUARDED_BY(TableLock) = nullptr;  // by the last listing or connect
 
-std::array<std::unique_ptr<DeviceRecord>, DeviceTableSize> DeviceTable;
-std::atomic<DeviceRecord*> CurrentDevice{nullptr};
+// The device that the transfers use. Held only to take a reference to it or
+// to change it, never across a transfer; taken after TableLock.
+support::Mutex CurrentLock;
+std::shared_ptr<DeviceRecord> CurrentDevice ZOLAV_GUARDED_BY(CurrentLock);
 
 std::atomic<UsbBackend*> TestBackend{nullptr};
-UsbBackend* ChosenBackend = nullptr;  // by the last listing or connect
 
 // The bus as the setting names it now. Virtual buses are kept for the life of
 // the process, so a device opened on one never outlives its backend.
@@ -49,70 +60,101 @@ UsbBackend& ChooseBackend() {
     return *bus;
 }
 
-UsbBackend& Backend() {
-    std::lock_guard<std::recursive_mutex> guard(TableLock());
+UsbBackend& Backend() ZOLAV_REQUIRES(TableLock) {
     if (ChosenBackend == nullptr || TestBackend.load() != nullptr) ChosenBackend = &ChooseBackend();
     return *ChosenBackend;
 }
 
-int CloseToken(int slot) {
-    std::lock_guard<std::recursive_mutex> guard(TableLock());
-    if (slot < 0 || slot >= DeviceTableSize || !DeviceTable[slot]) return UsbFailed;
-    DeviceTable[slot].reset();  // closes the pipes, then the interface
+int FindPath(int memberIndex, std::string& path) ZOLAV_REQUIRES(TableLock) {
+    std::string found;
+    if (!Backend().FindTokenPath(memberIndex, found)) return UsbFailed;
+    if (found.size() > MaxDevicePathLength) return UsbFailed;  // would not fit the 256-byte path
+    path = std::move(found);
     return UsbOk;
 }
 
-void CloseAllTokens() {
-    std::lock_guard<std::recursive_mutex> guard(TableLock());
+std::shared_ptr<DeviceRecord> PinCurrent() ZOLAV_EXCLUDES(CurrentLock) {
+    MutexLock guard(CurrentLock);
+    return CurrentDevice;
+}
+
+void SetCurrent(std::shared_ptr<DeviceRecord> record) ZOLAV_EXCLUDES(CurrentLock) {
+    MutexLock guard(CurrentLock);
+    CurrentDevice = std::move(record);
+}
+
+// Runs `transfer` on the current device, which stays open until it returns.
+template <class Transfer>
+bool OnCurrentDevice(Transfer&& transfer) {
+    const std::shared_ptr<DeviceRecord> record = PinCurrent();
+    if (!record) return false;
+    ReaderLock use(record->use);
+    return record->device != nullptr && transfer(*record->device);
+}
+
+// Takes the record out of the table and closes its device once no transfer
+// uses it any more; the record itself goes with its last reference.
+int CloseToken(int slot) ZOLAV_REQUIRES(TableLock) {
+    if (slot < 0 || slot >= DeviceTableSize || !DeviceTable[slot]) return UsbFailed;
+    const std::shared_ptr<DeviceRecord> record = std::move(DeviceTable[slot]);
+    WriterLock use(record->use);
+    record->device.reset();  // closes the pipes, then the interface
+    return UsbOk;
+}
+
+void CloseAllTokens() ZOLAV_REQUIRES(TableLock) {
     for (int slot = 0; slot < DeviceTableSize; ++slot)
         if (DeviceTable[slot]) CloseToken(slot);
 }
 
-DeviceRecord* OpenToken() {
-    std::lock_guard<std::recursive_mutex> guard(TableLock());
+std::shared_ptr<DeviceRecord> NewRecord(int slot, int member, std::unique_ptr<UsbDevice> device) {
+    auto record = std::make_shared<DeviceRecord>();
+    record->slot = slot;
+    record->member = member;
+    WriterLock use(record->use);
+    record->device = std::move(device);
+    return record;
+}
+
+std::shared_ptr<DeviceRecord> OpenToken() ZOLAV_REQUIRES(TableLock) {
     UsbBackend& bus = Backend();
     for (int slot = 0; slot < DeviceTableSize; ++slot) {
         if (DeviceTable[slot]) continue;
         std::string path;
-        if (FindTokenPath(slot, path) != UsbOk) continue;
+        if (FindPath(slot, path) != UsbOk) continue;
         std::unique_ptr<UsbDevice> device = bus.Open(path);
         if (!device) continue;
-        auto record = std::make_unique<DeviceRecord>();
-        record->slot = slot;
-        record->member = slot;
-        record->device = std::move(device);
-        DeviceTable[slot] = std::move(record);
-        return DeviceTable[slot].get();
+        DeviceTable[slot] = NewRecord(slot, slot, std::move(device));
+        return DeviceTable[slot];
     }
     return nullptr;
 }
 
 // The token with this member index only, in the table's first slot (the
 // table is empty when this runs).
-DeviceRecord* OpenMember(int member) {
-    std::lock_guard<std::recursive_mutex> guard(TableLock());
+std::shared_ptr<DeviceRecord> OpenMember(int member) ZOLAV_REQUIRES(TableLock) {
     UsbBackend& bus = Backend();
     std::string path;
-    if (DeviceTable[0] || FindTokenPath(member, path) != UsbOk) return nullptr;
+    if (DeviceTable[0] || FindPath(member, path) != UsbOk) return nullptr;
     std::unique_ptr<UsbDevice> device = bus.Open(path);
     if (!device) return nullptr;
-    auto record = std::make_unique<DeviceRecord>();
-    record->slot = 0;
-    record->member = member;
-    record->device = std::move(device);
-    DeviceTable[0] = std::move(record);
-    return DeviceTable[0].get();
+    DeviceTable[0] = NewRecord(0, member, std::move(device));
+    return DeviceTable[0];
 }
 
-int OpenPipe(DeviceRecord& record, int n) {
+int OpenPipe(DeviceRecord& record, int n) ZOLAV_REQUIRES(TableLock) {
     std::string path;
-    if (FindTokenPath(record.member, path) != UsbOk) return UsbFailed;
+    if (FindPath(record.member, path) != UsbOk) return UsbFailed;
     // The pipe is named below the interface: path, a backslash and the name.
     if (path.size() + std::strlen(kPipeNames[n]) > 254) return UsbFailed;
-    return record.device->OpenPipe(n) ? UsbOk : UsbFailed;
+    ReaderLock use(record.use);
+    return record.device && record.device->OpenPipe(n) ? UsbOk : UsbFailed;
 }
 
-void ReadConfiguration(UsbDevice& device) {
+void ReadConfiguration(DeviceRecord& record) {
+    ReaderLock use(record.use);
+    if (!record.device) return;
+    UsbDevice& device = *record.device;
     // Only the driver cares: the token wants its configuration read once.
     std::array<std::uint8_t, 256> buffer{};
     if (ControlRequest(device, 0x80, 6, 0x0200, 0, 256, buffer.data()) != UsbOk) return;
@@ -124,11 +166,8 @@ void ReadConfiguration(UsbDevice& device) {
 }  // namespace
 
 int FindTokenPath(int memberIndex, std::string& path) {
-    std::string found;
-    if (!Backend().FindTokenPath(memberIndex, found)) return UsbFailed;
-    if (found.size() > MaxDevicePathLength) return UsbFailed;  // would not fit the 256-byte path
-    path = std::move(found);
-    return UsbOk;
+    MutexLock guard(TableLock);
+    return FindPath(memberIndex, path);
 }
 
 int ControlRequest(UsbDevice& device, std::uint8_t requestType, std::uint8_t request, std::uint16_t value,
@@ -154,23 +193,23 @@ int ControlRequest(UsbDevice& device, std::uint8_t requestType, std::uint8_t req
 }
 
 bool CountTokens(int& count) {
-    std::lock_guard<std::recursive_mutex> guard(TableLock());
+    MutexLock guard(TableLock);
     ChosenBackend = &ChooseBackend();  // the setting is read at each listing
     count = ChosenBackend->CountTokens();
     return count >= 1;
 }
 
 bool UsbConnect(int member) {
-    std::lock_guard<std::recursive_mutex> guard(TableLock());
+    MutexLock guard(TableLock);
     // A record still open from an earlier connect is closed first, so its
     // handles are not lost when the table is emptied.
-    CurrentDevice.store(nullptr);
+    SetCurrent(nullptr);
     CloseAllTokens();
     ChosenBackend = &ChooseBackend();
-    DeviceRecord* record = member < 0 ? OpenToken() : OpenMember(member);
+    std::shared_ptr<DeviceRecord> record = member < 0 ? OpenToken() : OpenMember(member);
     if (record == nullptr) return false;
-    CurrentDevice.store(record);
-    ReadConfiguration(*record->device);
+    SetCurrent(record);
+    ReadConfiguration(*record);
     // A token whose interface opened counts as connected even when a pipe
     // did not open: the first write or read then fails.
     OpenPipe(*record, 0);
@@ -179,53 +218,50 @@ bool UsbConnect(int member) {
 }
 
 bool UsbDisconnect() {
-    std::lock_guard<std::recursive_mutex> guard(TableLock());
-    DeviceRecord* record = CurrentDevice.load();
-    if (record == nullptr || !record->device) return false;
-    CurrentDevice.store(nullptr);
+    MutexLock guard(TableLock);
+    const std::shared_ptr<DeviceRecord> record = PinCurrent();
+    if (record == nullptr) return false;
+    // No transfer starts on it from here on; those under way end before it closes.
+    SetCurrent(nullptr);
     CloseToken(record->slot);
     CloseAllTokens();
     return true;
 }
 
-bool HasCurrentDevice() { return CurrentDevice.load() != nullptr; }
+bool HasCurrentDevice() { return PinCurrent() != nullptr; }
 
 void MarkInPipeStale() {
-    if (DeviceRecord* record = CurrentDevice.load()) record->staleIn.store(true);
+    if (const std::shared_ptr<DeviceRecord> record = PinCurrent()) record->staleIn.store(true);
 }
 
 bool TakeInPipeStale() {
-    DeviceRecord* record = CurrentDevice.load();
+    const std::shared_ptr<DeviceRecord> record = PinCurrent();
     return record != nullptr && record->staleIn.exchange(false);
 }
 
 bool PipeWrite(const std::uint8_t* data, std::size_t length) {
-    DeviceRecord* record = CurrentDevice.load();
-    if (record == nullptr || !record->device) return false;
-    return record->device->Write(data, length) == UsbOk;
+    return OnCurrentDevice([&](UsbDevice& device) { return device.Write(data, length) == UsbOk; });
 }
 
 bool PipeWritePackets(const std::uint8_t* data, std::size_t length, std::size_t packet) {
-    DeviceRecord* record = CurrentDevice.load();
-    if (record == nullptr || !record->device) return false;
-    return record->device->WritePackets(data, length, packet) == UsbOk;
+    return OnCurrentDevice([&](UsbDevice& device) { return device.WritePackets(data, length, packet) == UsbOk; });
 }
 
 bool PipeRead(std::uint8_t* buffer, std::size_t length, std::size_t& received, int timeoutMs) {
-    DeviceRecord* record = CurrentDevice.load();
-    if (record == nullptr || length == 0 || length > MaxPipeRead) return false;
-    if (!record->device) return false;
-    std::array<std::uint8_t, MaxPipeRead> work;  // so that a failed read leaves `buffer` as it was
-    std::size_t got = 0;
-    if (record->device->Read(work.data(), length, got, timeoutMs) != UsbOk) return false;
-    if (got > length) got = length;
-    std::memcpy(buffer, work.data(), got);
-    received = got;
-    return true;
+    if (length == 0 || length > MaxPipeRead) return false;
+    return OnCurrentDevice([&](UsbDevice& device) {
+        std::array<std::uint8_t, MaxPipeRead> work;  // so that a failed read leaves `buffer` as it was
+        std::size_t got = 0;
+        if (device.Read(work.data(), length, got, timeoutMs) != UsbOk) return false;
+        if (got > length) got = length;
+        std::memcpy(buffer, work.data(), got);
+        received = got;
+        return true;
+    });
 }
 
 void SetUsbBackendForTesting(UsbBackend* backend) {
-    std::lock_guard<std::recursive_mutex> guard(TableLock());
+    MutexLock guard(TableLock);
     TestBackend.store(backend);
     ChosenBackend = nullptr;
 }

@@ -15,8 +15,13 @@
 namespace zolav::link {
 namespace {
 
-void FreeModule(LinkStateRecord& state) {
-    if (void* module = state.bluetoothModule.exchange(nullptr)) CurrentModuleLoader().Free(module);
+// Once taken out of the record, the module gets no new calls; it is freed
+// when the calls under way have returned.
+void FreeModule(LinkStateRecord& state) ZOLAV_EXCLUDES(state.moduleCalls) {
+    if (void* module = state.bluetoothModule.exchange(nullptr)) {
+        support::WriterLock calls(state.moduleCalls);
+        CurrentModuleLoader().Free(module);
+    }
 }
 
 void PutName(std::array<std::uint8_t, DeviceNameListSize>& list, int entry) {
@@ -82,10 +87,10 @@ std::int32_t ListDevices(std::int32_t* deviceCount, std::uint8_t* deviceNames) {
             state.bluetoothModule.store(CurrentModuleLoader().Load(BluetoothModuleName));
         }
         if (state.bluetoothModule.load() != nullptr) {
-            auto start = reinterpret_cast<BtStartFn>(BluetoothEntryPoint("BT_Start"));
-            if (start == nullptr) return ComMissingEntryPoint;  // names untouched, module kept
             std::int32_t count = 0;
-            if (start(&count) != 0 || count < 1) {
+            const std::optional<std::int32_t> started = CallModule<BtStartFn>("BT_Start", &count);
+            if (!started) return ComMissingEntryPoint;  // names untouched, module kept
+            if (*started != 0 || count < 1) {
                 FreeModule(state);
                 state.transport.store(TransportUsb);
             } else {
@@ -115,13 +120,14 @@ std::int32_t ConnectDevice(std::int32_t device) {
     // The Bluetooth link carries one token: the listing's first.
     if (state.bluetoothModule.load() != nullptr && state.transport.load() == TransportBluetooth &&
         state.bluetoothIndex.load() >= 0 && state.selectedDevice.load() <= 0) {
-        auto open = reinterpret_cast<BtOpenDeviceFn>(BluetoothEntryPoint("BT_OpenDevice"));
-        if (open == nullptr) {
+        const std::optional<std::int32_t> opened =
+            CallModule<BtOpenDeviceFn>("BT_OpenDevice", state.bluetoothIndex.load());
+        if (!opened) {
             FreeModule(state);
             state.transport.store(TransportUsb);
             return ComMissingEntryPoint;
         }
-        if (open(state.bluetoothIndex.load()) == 0) {
+        if (*opened == 0) {
             state.transport.store(TransportBluetooth);
             return ComOk;
         }
@@ -141,9 +147,7 @@ std::int32_t SelectDevice(std::int32_t device) {
 std::int32_t DisconnectDevice(std::int32_t /*device*/) {
     LinkStateRecord& state = LinkState();
     if (state.bluetoothModule.load() != nullptr && state.transport.load() == TransportBluetooth) {
-        auto breakSock = reinterpret_cast<BtBreakSockFn>(BluetoothEntryPoint("BT_BreakSock"));
-        if (breakSock == nullptr) return ComMissingEntryPoint;
-        breakSock();
+        if (!CallModule<BtBreakSockFn>("BT_BreakSock")) return ComMissingEntryPoint;
         state.bluetoothIndex.store(0);
         return ComOk;
     }

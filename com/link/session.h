@@ -4,7 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
+#include "link/link_state.h"
 #include "link/transport.h"
 
 namespace zolav::link {
@@ -54,7 +56,23 @@ private:
 // The link-loss rule: back to USB, module kept, nothing closed.
 void OnLinkLost();
 
-// The module's entry point of that name, or nullptr.
-void* BluetoothEntryPoint(const char* name);
+// The module's entry point of that name, or nullptr (also when no module is
+// loaded). Only a caller that keeps the module loaded may call it.
+void* BluetoothEntryPoint(const char* name) ZOLAV_REQUIRES_SHARED(LinkState().moduleCalls);
+
+// The module's result for a lost link; a call also gets it when the module
+// was freed before it could start.
+inline constexpr std::int32_t ModuleLinkLost = 2;
+
+// Calls the module's entry point `name` with `args`, keeping the module
+// loaded until it returns: its result, or nullopt when the module lacks it.
+template <class Fn, class... Args>
+std::optional<std::int32_t> CallModule(const char* name, Args... args) ZOLAV_EXCLUDES(LinkState().moduleCalls) {
+    support::ReaderLock calling(LinkState().moduleCalls);
+    if (LinkState().bluetoothModule.load() == nullptr) return ModuleLinkLost;
+    const auto entry = reinterpret_cast<Fn>(BluetoothEntryPoint(name));
+    if (entry == nullptr) return std::nullopt;
+    return entry(args...);
+}
 
 }  // namespace zolav::link

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -39,6 +40,12 @@ struct FakeToken {
     // Called with every write, outside the token's lock, so it may queue
     // the answer to it.
     std::function<void(const Bytes& written)> onWrite;
+    // Called as every read starts, outside the token's lock: a read that
+    // takes as long as the test wants.
+    std::function<void()> onRead;
+    // The reads under way, and whether a device was closed under one.
+    std::atomic<int> readsUnderWay{0};
+    std::atomic<bool> closedUnderRead{false};
 
     // Forgets what was written and asked for (a fuzz run makes millions).
     void Forget() {
@@ -75,6 +82,9 @@ struct FakeToken {
 class FakeDevice final : public UsbDevice {
 public:
     explicit FakeDevice(std::shared_ptr<FakeToken> token) : token_(std::move(token)) {}
+    ~FakeDevice() override {
+        if (token_->readsUnderWay.load() > 0) token_->closedUnderRead = true;
+    }
     bool OpenPipe(int n) override {
         open_[static_cast<std::size_t>(n)] = token_->pipesOpen;
         return open_[static_cast<std::size_t>(n)];
@@ -96,6 +106,12 @@ public:
         return UsbOk;
     }
     int Read(std::uint8_t* buffer, std::size_t length, std::size_t& received, int timeoutMs) override {
+        struct UnderWay {
+            std::atomic<int>& count;
+            explicit UnderWay(std::atomic<int>& c) : count(c) { ++count; }
+            ~UnderWay() { --count; }
+        } underWay(token_->readsUnderWay);
+        if (token_->onRead) token_->onRead();
         std::lock_guard<std::mutex> guard(token_->lock);
         token_->readRequests.push_back(length);
         token_->readTimeouts.push_back(timeoutMs);

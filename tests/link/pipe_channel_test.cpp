@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "call_gate.h"
 #include "fake_bus.h"
 #include "private_exchange_lock.h"
 
@@ -89,6 +92,39 @@ TEST_F(PipeChannelTest, ReadsAndWritesNeedAnOpenDevice) {
     EXPECT_TRUE(UsbConnect());
     EXPECT_TRUE(UsbDisconnect());
     EXPECT_FALSE(UsbDisconnect());
+}
+
+// A disconnect on another thread while a read waits for the token: the read
+// ends with its answer, the device is closed after it and not under it, and
+// no later transfer reaches the closed device.
+TEST_F(PipeChannelTest, ADisconnectDuringAReadClosesTheDeviceOnlyAfterIt) {
+    auto token = bus_.Add();
+    testing::CallGate gate;
+    token->onRead = [&] { gate.Enter(); };
+    token->packets.push_back({1, 2, 3});
+    ASSERT_TRUE(UsbConnect());
+
+    std::uint8_t buffer[8] = {};
+    std::size_t received = 0;
+    bool read = false;
+    std::thread reader([&] { read = PipeRead(buffer, 8, received, 5000); });
+    ASSERT_TRUE(gate.WaitEntered());
+    bool disconnected = false;
+    std::thread closer([&] { disconnected = UsbDisconnect(); });
+    // Out of use for new transfers before the close waits for this one.
+    EXPECT_TRUE(testing::WaitUntil([] { return !HasCurrentDevice(); }));
+    gate.Release();
+    reader.join();
+    closer.join();
+
+    EXPECT_TRUE(read);
+    EXPECT_EQ(received, 3u);
+    EXPECT_EQ(buffer[2], 3);
+    EXPECT_TRUE(disconnected);
+    EXPECT_FALSE(token->closedUnderRead);
+    token->onRead = nullptr;
+    EXPECT_FALSE(PipeRead(buffer, 8, received, 0));
+    EXPECT_FALSE(PipeWrite(buffer, 1));
 }
 
 }  // namespace

@@ -6,9 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cstring>
+#include <functional>
+#include <thread>
 
+#include "call_gate.h"
 #include "fake_bus.h"
+#include "link/bluetooth_transport.h"
 #include "private_exchange_lock.h"
 #include "protocol/com_result.h"
 #include "link/link_state.h"
@@ -28,8 +34,12 @@ struct ModuleScript {
     std::vector<std::pair<std::int32_t, std::uint32_t>> messages;  // index, command
     std::vector<std::int32_t> opened;
     int loads = 0, frees = 0, breaks = 0;
+    std::function<void()> onTrmsg;  // called as BT_TRMSG starts: a message that takes long
 };
 ModuleScript script;
+// The messages under way in BT_TRMSG, and whether the module was freed under one.
+std::atomic<int> trmsgUnderWay{0};
+std::atomic<bool> freedUnderTrmsg{false};
 
 std::int32_t Start(std::int32_t* count) {
     *count = script.startCount;
@@ -45,9 +55,12 @@ std::int32_t Break() {
 }
 std::int32_t Trmsg(std::int32_t index, std::uint32_t command, const std::uint8_t*, std::int32_t, std::uint8_t* answer,
                    std::int32_t* answerLength) {
+    ++trmsgUnderWay;
+    if (script.onTrmsg) script.onTrmsg();
     script.messages.emplace_back(index, command);
     for (std::int32_t i = 0; i < std::min(script.trmsgLength, 1024); ++i) answer[i] = static_cast<std::uint8_t>(i);
     *answerLength = script.trmsgLength;
+    --trmsgUnderWay;
     return script.trmsgResult;
 }
 
@@ -65,13 +78,17 @@ public:
         if (std::strcmp(name, "BT_TRMSG") == 0 && script.hasTrmsg) return reinterpret_cast<void*>(&Trmsg);
         return nullptr;
     }
-    void Free(ModuleHandle) override { ++script.frees; }
+    void Free(ModuleHandle) override {
+        ++script.frees;
+        if (trmsgUnderWay.load() > 0) freedUnderTrmsg = true;
+    }
 };
 
 class SessionTest : public ::testing::Test {
 protected:
     void SetUp() override {
         script = ModuleScript{};
+        freedUnderTrmsg = false;
         SetUsbBackendForTesting(&bus_);
         SetModuleLoaderForTesting(&loader_);
         LinkState().transport = TransportUsb;
@@ -246,6 +263,40 @@ TEST_F(SessionTest, TheListingChoosesTheTransportThatCarriesTheMessages) {
     script.hasTrmsg = false;
     EXPECT_EQ(bluetooth.Exchange(165, nullptr, 0, answer.data(), answer.size(), 5000).result,
               LinkResult::NoEntryPoint);
+}
+
+// The module freed on another thread (a refused open) while BT_TRMSG waits
+// for its answer: the message gets its answer, and the module is freed only
+// once it has.
+TEST_F(SessionTest, TheModuleIsFreedOnlyAfterTheMessageUnderWay) {
+    ASSERT_EQ(List(), 0);  // no USB token: the module's device
+    ASSERT_EQ(ConnectDevice(0), 0);
+    testing::CallGate gate;
+    script.onTrmsg = [&] { gate.Enter(); };
+    script.trmsgLength = 3;
+
+    std::array<std::uint8_t, 1024> answer{};
+    LinkAnswer got;
+    std::thread sender([&] { got = CurrentTransport().Exchange(0xB6, nullptr, 0, answer.data(), answer.size(), 5000); });
+    ASSERT_TRUE(gate.WaitEntered());
+    script.openResult = 1;
+    std::int32_t connected = -1;
+    std::thread connector([&] { connected = ConnectDevice(0); });
+    // No new call reaches the module before its free waits for this one.
+    EXPECT_TRUE(testing::WaitUntil([] { return LinkState().bluetoothModule.load() == nullptr; }));
+    gate.Release();
+    sender.join();
+    connector.join();
+
+    EXPECT_EQ(got.result, LinkResult::Ok);
+    EXPECT_EQ(got.length, 3);
+    EXPECT_EQ(answer[2], 2);
+    EXPECT_EQ(connected, ComNotConnected);
+    EXPECT_EQ(script.frees, 1);
+    EXPECT_FALSE(freedUnderTrmsg);
+    // Later messages find no module: a lost link.
+    EXPECT_EQ(BluetoothTransport().Exchange(0xB6, nullptr, 0, answer.data(), answer.size(), 5000).result,
+              LinkResult::Lost);
 }
 
 }  // namespace
