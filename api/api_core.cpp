@@ -8,8 +8,8 @@
 #include <dlfcn.h>
 #endif
 
-#include "cipher/secure_zero.h"
 #include "zolav/ZOLAV_com.h"
+#include "zolav_support/secure_zero.h"
 
 namespace zolav::api {
 
@@ -82,7 +82,7 @@ Exchange Transmit(const std::uint8_t* apdu, std::size_t length) {
     std::memcpy(command.data(), apdu, length);
     e.result = USB_SCardTransmit(0, command.data(), static_cast<std::int32_t>(length), e.answer.data(), &e.length);
     if (e.length < 0 || e.length > static_cast<std::int32_t>(e.answer.size())) e.length = 0;
-    cipher::SecureZero(command.data(), command.size());  // it may have held a PIN
+    support::SecureZero(command.data(), command.size());  // it may have held a PIN
     return e;
 }
 

@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "api_core.h"
-#include "cipher/secure_zero.h"
 #include "export_guard.h"
 #include "zolav/ZOLAV_com.h"
+#include "zolav_support/secure_zero.h"
 
 using namespace zolav;
 using namespace zolav::api;
@@ -41,7 +41,7 @@ std::int32_t PrivateKeyOperation(std::uint8_t ins, std::int32_t holderType, std:
         return ApiBadArgument;
     }
     const Exchange e = Transmit(command, length);
-    cipher::SecureZero(command, sizeof command);
+    support::SecureZero(command, sizeof command);
     if (e.result != 0) return MapComResult(e.result);
     // The caller learns no length: only a whole block is an answer.
     if (e.dataLength() != dataLength) return ComFailed;

@@ -4,10 +4,10 @@
 #include <cstring>
 
 #include "api_core.h"
-#include "cipher/secure_zero.h"
 #include "export_guard.h"
 #include "protocol/messages.h"
 #include "zolav/ZOLAV_com.h"
+#include "zolav_support/secure_zero.h"
 
 using namespace zolav;
 using namespace zolav::api;
@@ -22,7 +22,7 @@ public:
         std::memcpy(bytes_.data(), header.data(), header.size());
         std::memcpy(bytes_.data() + header.size(), pin, kPinLength);
     }
-    ~PinCommand() { cipher::SecureZero(bytes_.data(), bytes_.size()); }
+    ~PinCommand() { support::SecureZero(bytes_.data(), bytes_.size()); }
     PinCommand(const PinCommand&) = delete;
     PinCommand& operator=(const PinCommand&) = delete;
     Exchange Send() const { return Transmit(bytes_); }

@@ -4,13 +4,16 @@
 // only a partial block is carried in the context between updates.
 
 #include "modes.h"
+#include "zolav_support/secure_zero.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "secure_zero.h"
 
 namespace zolav::cipher {
+
+using support::SecureZero;
+
 namespace {
 
 constexpr std::uint32_t kBlock = SeedBlockSize;

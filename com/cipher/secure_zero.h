@@ -1,20 +1,8 @@
-// Clearing of working storage that held key material or a PIN.
+// The wipe, under the name the cipher's callers have used.
 #pragma once
 
-#include <cstddef>
-#include <cstring>
+#include "zolav_support/secure_zero.h"
 
 namespace zolav::cipher {
-
-// memset that the optimiser may not drop, even when the buffer is dead after it.
-inline void SecureZero(void* data, std::size_t size) {
-    std::memset(data, 0, size);
-    asm volatile("" : : "r"(data) : "memory");
-}
-
-template <typename T>
-inline void SecureZero(T& object) {
-    SecureZero(&object, sizeof(T));
-}
-
+using support::SecureZero;
 }  // namespace zolav::cipher

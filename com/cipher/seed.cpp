@@ -12,12 +12,15 @@
 #include <utility>
 
 #include "seed_g.h"
-#include "secure_zero.h"
+#include "zolav_support/secure_zero.h"
 
 #define ZOLAV_INLINE __attribute__((always_inline)) inline
 #define ZOLAV_INLINE_LAMBDA __attribute__((always_inline))
 
 namespace zolav::cipher {
+
+using support::SecureZero;
+
 namespace {
 
 using seed_detail::G;

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <optional>
 
-#include "cipher/secure_zero.h"
 #include "commands/channel.h"
 #include "commands/message.h"
 #include "export_guard.h"
@@ -12,6 +11,8 @@
 #include "log/exchange_log.h"
 #include "protocol/com_result.h"
 #include "protocol/messages.h"
+#include "zolav_support/hex.h"
+#include "zolav_support/secure_zero.h"
 
 namespace zolav::commands {
 namespace {
@@ -51,7 +52,7 @@ std::int32_t OpenProtectedChannel(std::int32_t timeoutMs, std::optional<ChannelK
         result = ComFailed;  // also an empty challenge; the transport stays as it is
     else if (!DeriveSessionKey(challenge.answer.data(), challenge.length, *master))
         result = ComNoSessionKey;
-    cipher::SecureZero(master->data(), master->size());
+    support::SecureZero(master->data(), master->size());
     ShowWorkingBuffer("master key", master->data(), master->size());
     return result;
 }
@@ -68,6 +69,11 @@ namespace {
 std::int32_t TransmitInto(const std::uint8_t* apdu, std::int32_t apduLength, std::uint8_t* answer,
                           std::size_t capacity, std::int32_t* answerLength);
 
+// As the log writes bytes: "00 A4 04 00".
+std::string SpacedHex(const std::uint8_t* bytes, std::size_t n) {
+    return support::Hex(bytes, n, support::HexLetters::Upper, ' ');
+}
+
 }  // namespace
 
 // One line per APDU for the log: its class, instruction and parameters (of a
@@ -82,11 +88,11 @@ std::int32_t ScardTransmitInto(std::int32_t /*device*/, const std::uint8_t* apdu
     if (apdu != nullptr && apduLength >= 4) {
         // P2 of a protected APDU may be data (the first byte of a 256-byte block).
         const bool sealed = protocol::IsProtectedApdu(apdu, apduLength);
-        text += log::Hex(apdu, sealed ? 3 : 4) + (sealed ? " (protected)" : " (plain)");
+        text += SpacedHex(apdu, sealed ? 3 : 4) + (sealed ? " (protected)" : " (plain)");
     }
     const std::int32_t back = answerLength != nullptr ? *answerLength : 0;
     text += ": " + std::to_string(apduLength) + " bytes out, " + std::to_string(back) + " bytes back";
-    if (back >= 2 && static_cast<std::size_t>(back) <= capacity) text += ", status " + log::Hex(answer + back - 2, 2);
+    if (back >= 2 && static_cast<std::size_t>(back) <= capacity) text += ", status " + SpacedHex(answer + back - 2, 2);
     log::Write("ZOLAV_com", text + ", result " + std::to_string(result) + ", " + took.Elapsed());
     return result;
 }
@@ -118,7 +124,7 @@ std::int32_t TransmitInto(const std::uint8_t* apdu, std::int32_t apduLength, std
     if (sensitive) {
         InstallProtectedChannel();
         if (const std::int32_t result = OpenProtectedChannel(timeoutMs, master); result != ComOk) {
-            cipher::SecureZero(command.data(), command.size());
+            support::SecureZero(command.data(), command.size());
             ShowWorkingBuffer("APDU copy", command.data(), command.size());
             return result;
         }
@@ -135,7 +141,7 @@ std::int32_t TransmitInto(const std::uint8_t* apdu, std::int32_t apduLength, std
         Reply reply;
         if (first) {
             reply = Send(message, command.data(), apduLength, timeoutMs);
-            cipher::SecureZero(command.data(), command.size());  // it may have held a PIN
+            support::SecureZero(command.data(), command.size());  // it may have held a PIN
             ShowWorkingBuffer("APDU copy", command.data(), command.size());
         } else {
             const auto followUp = protocol::FollowUp(kFollowUps[step - 1], announced);

@@ -8,14 +8,14 @@
 #include <string>
 
 #include "cipher/modes.h"
-#include "cipher/secure_zero.h"
 #include "commands/key_file.h"
 #include "protocol/messages.h"
+#include "zolav_support/secure_zero.h"
 
 namespace zolav::commands {
 namespace {
 
-using cipher::SecureZero;
+using support::SecureZero;
 using protocol::AnswerBufferSize;
 
 // Zero when the library loads; replaced after every challenge. Each process

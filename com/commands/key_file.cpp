@@ -1,4 +1,5 @@
 #include "commands/key_file.h"
+#include "zolav_support/secure_zero.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -12,7 +13,6 @@
 #include <unistd.h>
 #endif
 
-#include "cipher/secure_zero.h"
 
 namespace zolav::commands {
 namespace {
@@ -161,7 +161,7 @@ std::string ChannelKeyFileProblem() {
     std::string why;
     const int n = ReadChannelKeyFile(path, head, &why);
     const bool key = n >= 0 && IsChannelKey(head, static_cast<std::size_t>(n));
-    cipher::SecureZero(head, sizeof head);
+    support::SecureZero(head, sizeof head);
     if (n < 0) return path + ": " + why;
     if (key) return {};
     const std::string size = n == static_cast<int>(kKeyFileHead) ? "more than 18 bytes"

@@ -2,12 +2,12 @@
 
 #include <atomic>
 
-#include "cipher/secure_zero.h"
 #include "commands/channel.h"
 #include "protocol/com_result.h"
 #include "link/session.h"
 #include "log/exchange_log.h"
 #include "protocol/prompts.h"
+#include "zolav_support/secure_zero.h"
 
 namespace zolav::commands {
 namespace {
@@ -69,7 +69,7 @@ Reply SendOver(link::Transport& way, std::uint32_t command, const std::uint8_t* 
     const log::Stopwatch took;
     const link::LinkAnswer got =
         way.Exchange(command, out, outLength, reply.answer.data(), reply.answer.size(), timeoutMs);
-    if (sealed) cipher::SecureZero(message.data(), static_cast<std::size_t>(outLength));
+    if (sealed) support::SecureZero(message.data(), static_cast<std::size_t>(outLength));
     reply.result = FromLinkResult(got.result);
     reply.length = got.length;
     if (log::Enabled()) LogMessage(command, outLength, got, reply.result, took);

@@ -211,15 +211,4 @@ std::string Stopwatch::Elapsed() const {
     return text;
 }
 
-std::string Hex(const std::uint8_t* bytes, std::size_t n) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string text;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (i > 0) text += ' ';
-        text += digits[bytes[i] >> 4];
-        text += digits[bytes[i] & 15];
-    }
-    return text;
-}
-
 }  // namespace zolav::log

@@ -29,7 +29,4 @@ private:
     std::chrono::steady_clock::time_point start_;
 };
 
-// Bytes as spaced hex: "00 A4 04 00".
-std::string Hex(const std::uint8_t* bytes, std::size_t n);
-
 }  // namespace zolav::log
