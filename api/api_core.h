@@ -19,10 +19,10 @@ namespace zolav::api {
 
 // The bio functions' own results; every other result is ZOLAV_com's, passed
 // on through MapComResult.
-inline constexpr std::int32_t ApiOk = 0;
-inline constexpr std::int32_t ApiNoAuth = 105;
-inline constexpr std::int32_t ApiNoSlot = 201;
-inline constexpr std::int32_t ApiBadArgument = 4000;
+inline constexpr std::int32_t ApiOk = zolav::ComOk;
+using zolav::ApiBadArgument;
+using zolav::ApiNoAuth;
+using zolav::ApiNoSlot;
 using zolav::ComFailed;
 using zolav::ComTokenRefused;
 

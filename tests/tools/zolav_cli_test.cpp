@@ -586,7 +586,13 @@ TEST_F(Cli, AFullLogDropsLinesAndNeverBlocks) {
         }
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << onStderr << " " << status;
         if (!onStderr) {
-            EXPECT_EQ(said, "zolav: ZOLAV_LOG: " + Path("fifo") + " takes no more lines; lines are dropped\n");
+            // Besides the tool's notices of a token that another program
+            // keeps busy (other tests share the machine's lock), one line.
+            std::string lines, line;
+            std::istringstream in(said);
+            while (std::getline(in, line))
+                if (line.rfind("zolav: waiting for", 0) != 0) lines += line + "\n";
+            EXPECT_EQ(lines, "zolav: ZOLAV_LOG: " + Path("fifo") + " takes no more lines; lines are dropped\n") << said;
         }
         close(full[0]);
         close(full[1]);

@@ -10,8 +10,8 @@ namespace {
 
 // The same rows make the reference's page of result codes.
 constexpr ResultRow kResults[] = {
-#define ZOLAV_RESULT(code, text, from, advice) {code, text},
-#include "results.inc"
+#define ZOLAV_RESULT(name, code, text, from, advice) {code, text},
+#include "protocol/results.inc"
 #undef ZOLAV_RESULT
 };
 
