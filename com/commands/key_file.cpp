@@ -10,6 +10,7 @@
 #ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #endif
 
@@ -21,34 +22,96 @@ namespace {
 // Below it: root and the system's own accounts.
 constexpr uid_t kFirstOrdinaryUid = 1000;
 
-// Whether every directory above `path` lets users of this class through
-// (`search` is S_IXOTH or S_IXGRP): a file in a private directory is out of
-// their reach whatever its own mode says.
-bool ReachableBy(const std::string& path, mode_t search) {
+// The access ACL's entries as the kernel stores them in the extended
+// attribute: a 4-byte version (2), then 8-byte entries of a 2-byte tag, 2-byte
+// permissions and a 4-byte id, all low byte first.
+constexpr char kAclAttribute[] = "system.posix_acl_access";
+constexpr std::uint16_t kAclNamedUser = 0x02;
+constexpr std::uint16_t kAclNamedGroup = 0x08;
+constexpr std::uint16_t kAclMask = 0x10;
+constexpr unsigned kAclRead = 4, kAclWrite = 2, kAclSearch = 1;
+
+// What the ACL's named users and groups may do (kAclRead, kAclWrite,
+// kAclSearch), through its mask: 0 when it names nobody. A named user who is
+// root, the owner (`owner`) or this program's user is nobody else. An ACL that
+// cannot be read as the kernel writes it grants everything, so that it is
+// never taken for private.
+unsigned NamedAccess(const std::uint8_t* acl, ssize_t size, uid_t owner) {
+    auto word16 = [&](ssize_t at) { return static_cast<unsigned>(acl[at] | acl[at + 1] << 8); };
+    auto word32 = [&](ssize_t at) { return static_cast<std::uint32_t>(word16(at) | word16(at + 2) << 16); };
+    if (size < 4 || (size - 4) % 8 != 0 || word32(0) != 2) return kAclRead | kAclWrite | kAclSearch;
+    unsigned named = 0, mask = 7;
+    for (ssize_t at = 4; at < size; at += 8) {
+        const unsigned tag = word16(at), perm = word16(at + 2) & 7;
+        const uid_t id = word32(at + 4);
+        if (tag == kAclMask) mask = perm;
+        else if (tag == kAclNamedGroup || (tag == kAclNamedUser && id != 0 && id != owner && id != geteuid()))
+            named |= perm;
+    }
+    return named & mask;
+}
+
+template <typename Get>
+unsigned NamedAccessBy(Get get, uid_t owner) {
+    std::uint8_t acl[512];  // 63 entries; a longer ACL reads as one that cannot be read
+    const ssize_t size = get(acl, sizeof acl);
+    if (size < 0 && (errno == ENODATA || errno == ENOTSUP)) return 0;  // the mode bits say it all
+    return NamedAccess(acl, size < 0 ? 0 : size, owner);
+}
+
+unsigned NamedAccessOf(int fd, uid_t owner) {
+    return NamedAccessBy([&](std::uint8_t* acl, std::size_t room) { return fgetxattr(fd, kAclAttribute, acl, room); },
+                         owner);
+}
+
+unsigned NamedAccessOf(const std::string& path, uid_t owner) {
+    return NamedAccessBy(
+        [&](std::uint8_t* acl, std::size_t room) { return getxattr(path.c_str(), kAclAttribute, acl, room); }, owner);
+}
+
+// Who a directory lets through, by its mode and its ACL's named entries.
+enum class Through { Others, Group };
+
+// Whether every directory above `path` lets users of this class through: a
+// file in a private directory is out of their reach whatever its own mode
+// says. Named users and groups of a directory's ACL count as others.
+bool ReachableBy(const std::string& path, Through who) {
     std::string dir = path;
     for (;;) {
         const std::size_t slash = dir.find_last_of('/');
         if (slash == std::string::npos) return true;
         dir.resize(slash == 0 ? 1 : slash);
         struct stat info {};
-        if (stat(dir.c_str(), &info) != 0 || (info.st_mode & search) == 0) return false;
+        if (stat(dir.c_str(), &info) != 0) return false;
+        const bool through = who == Through::Group
+                                 ? (info.st_mode & S_IXGRP) != 0
+                                 : (info.st_mode & S_IXOTH) != 0 || (NamedAccessOf(dir, info.st_uid) & kAclSearch) != 0;
+        if (!through) return false;
         if (dir == "/") return true;
     }
 }
 
-// The directory on the way to `path` through which someone other than the
-// file's owner and root could put another file in its place: one that others
-// or the group may write to and that is not sticky (or one that cannot be
-// examined).
-std::optional<std::string> ReplaceableThrough(std::string path) {
+// Why someone other than the file's owner and root could put another file in
+// its place through a directory on the way to `path`: one that its group or
+// others may write to and that is not sticky (an ACL's named entries show in
+// the group bits, which are then its mask), one that another user owns, or
+// one that cannot be examined. Empty when nobody can. A link to a directory
+// is judged by the directory it leads to; the directory that holds the link
+// is on the way as well.
+std::string ReplaceableThrough(std::string path) {
     for (;;) {
         const std::size_t slash = path.find_last_of('/');
-        if (slash == std::string::npos) return std::nullopt;
+        if (slash == std::string::npos) return {};
         path.resize(slash == 0 ? 1 : slash);
         struct stat info {};
-        if (lstat(path.c_str(), &info) != 0) return path;
-        if ((info.st_mode & (S_IWOTH | S_IWGRP)) != 0 && (info.st_mode & S_ISVTX) == 0) return path;
-        if (path == "/") return std::nullopt;
+        if (stat(path.c_str(), &info) != 0)
+            return "the directory " + path + " on its path cannot be examined: " + std::strerror(errno);
+        if ((info.st_mode & (S_IWOTH | S_IWGRP)) != 0 && (info.st_mode & S_ISVTX) == 0)
+            return "the directory " + path + " on its path can be written by others and is not sticky";
+        if (info.st_uid != 0 && info.st_uid != geteuid())
+            return "the directory " + path + " on its path is owned by user " + std::to_string(info.st_uid) +
+                   ", neither root nor you";
+        if (path == "/") return {};
     }
 }
 
@@ -78,16 +141,16 @@ std::string Refusal(int fd, const std::string& path) {
     const std::string absolute = Absolute(path);
     const std::string real = resolved != nullptr ? resolved : absolute;
     std::free(resolved);
-    if ((info.st_mode & (S_IROTH | S_IWOTH)) != 0 && ReachableBy(real, S_IXOTH))
+    if ((info.st_mode & (S_IROTH | S_IWOTH)) != 0 && ReachableBy(real, Through::Others))
         return "other users can read or write it (mode " + ModeText(info.st_mode) + "; make it 640 or 600)";
-    if ((info.st_mode & S_IWGRP) != 0 && ReachableBy(real, S_IXGRP))
+    if ((NamedAccessOf(fd, info.st_uid) & (kAclRead | kAclWrite)) != 0 && ReachableBy(real, Through::Others))
+        return "its ACL lets other users read or write it (remove their entries with setfacl -b)";
+    if ((info.st_mode & S_IWGRP) != 0 && ReachableBy(real, Through::Group))
         return "its group can write it (mode " + ModeText(info.st_mode) + "; make it 640 or 600)";
     // The path as given and as resolved are one path when no link is on the way: checked once.
-    if (const auto dir = ReplaceableThrough(absolute))
-        return "the directory " + *dir + " on its path can be written by others and is not sticky";
+    if (std::string why = ReplaceableThrough(absolute); !why.empty()) return why;
     if (real != absolute)
-        if (const auto dir = ReplaceableThrough(real))
-            return "the directory " + *dir + " on its path can be written by others and is not sticky";
+        if (std::string why = ReplaceableThrough(real); !why.empty()) return why;
     return {};
 }
 #endif

@@ -18,10 +18,12 @@ const char* DefaultChannelKeyPath();
 // their number, or -1 when the file may not hold the key or cannot be read,
 // with the reason in `why` when given. On Linux a key file is the token's
 // secret: one that other users could read or write, or its group write, where
-// they can reach it, that anyone but its owner and root could replace (a
-// directory on its path writable by others and not sticky), that another
-// ordinary user owns, or that is not a regular file is no key. It is opened
-// without blocking, so a FIFO or a device in its place holds nobody up.
+// they can reach it (an ACL's named users and groups count as others), that
+// anyone but its owner and root could replace (a directory on its path
+// writable by others and not sticky, or owned by anyone but root and this
+// program's user; a link to a directory is judged by its target), that
+// another ordinary user owns, or that is not a regular file is no key. It is
+// opened without blocking, so a FIFO or a device in its place holds nobody up.
 inline constexpr std::size_t kKeyFileHead = 20;
 int ReadChannelKeyFile(const std::string& path, std::uint8_t (&head)[kKeyFileHead], std::string* why = nullptr);
 

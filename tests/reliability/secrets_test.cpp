@@ -7,9 +7,11 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -37,6 +39,28 @@ const Bytes kVerifyHeader = {0x00, 0x20, 0x00, 0x01, 0x08};
 
 bool Contains(const Bytes& haystack, const std::string& needle) {
     return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) != haystack.end();
+}
+
+// An access ACL: (tag, permissions, id) entries. Empty: none beyond the mode.
+struct AclEntry {
+    std::uint16_t tag, perm;
+    std::uint32_t id;
+};
+using Acl = std::vector<AclEntry>;
+constexpr std::uint16_t kAclUserObj = 0x01, kAclUser = 0x02, kAclGroupObj = 0x04, kAclMask = 0x10, kAclOther = 0x20;
+constexpr std::uint32_t kAclNoId = 0xFFFFFFFF;
+
+// Sets the ACL as the kernel keeps it (version 2, then 8-byte entries, low
+// byte first), or removes it; the mode's bits follow it as setfacl's would.
+bool SetAcl(const fs::path& path, const Acl& acl) {
+    if (acl.empty()) return ::removexattr(path.c_str(), "system.posix_acl_access") == 0 || errno == ENODATA;
+    Bytes bytes = {2, 0, 0, 0};
+    for (const auto& e : acl)
+        bytes.insert(bytes.end(), {static_cast<std::uint8_t>(e.tag), static_cast<std::uint8_t>(e.tag >> 8),
+                                   static_cast<std::uint8_t>(e.perm), static_cast<std::uint8_t>(e.perm >> 8),
+                                   static_cast<std::uint8_t>(e.id), static_cast<std::uint8_t>(e.id >> 8),
+                                   static_cast<std::uint8_t>(e.id >> 16), static_cast<std::uint8_t>(e.id >> 24)});
+    return ::setxattr(path.c_str(), "system.posix_acl_access", bytes.data(), bytes.size(), 0) == 0;
 }
 
 class Secrets : public ::testing::Test {
@@ -120,11 +144,25 @@ TEST_F(Secrets, OnlyARegularKeyFileInAPlaceNobodyElseCanChangeIsAKey) {
     fs::create_directories(open);
     const fs::path link = open / "channel.key";
     fs::create_symlink(keyFile_, link);
+    const fs::path linkedKeys = dir_.path() / "linked";  // a link to the key's directory
+    fs::create_directory_symlink(keys, linkedKeys);
+    // ACL entries as setfacl writes them: user 1002 may read (and search), the
+    // mask lets it; the owner and other entries are the mode's.
+    const Acl readBy1002 = {{kAclUserObj, 6, kAclNoId}, {kAclUser, 4, 1002}, {kAclGroupObj, 4, kAclNoId},
+                            {kAclMask, 4, kAclNoId}, {kAclOther, 0, kAclNoId}};
+    const Acl searchBy1002 = {{kAclUserObj, 7, kAclNoId}, {kAclUser, 5, 1002}, {kAclGroupObj, 5, kAclNoId},
+                              {kAclMask, 5, kAclNoId}, {kAclOther, 0, kAclNoId}};
+    const Acl maskedOut = {{kAclUserObj, 6, kAclNoId}, {kAclUser, 4, 1002}, {kAclGroupObj, 0, kAclNoId},
+                           {kAclMask, 0, kAclNoId}, {kAclOther, 0, kAclNoId}};
+    const bool root = ::geteuid() == 0;
     struct Case {
         const char* what;
         fs::path file;
         mode_t keysMode, openMode;
         std::int32_t result;
+        mode_t fileMode = 0600;
+        Acl keysAcl = {}, fileAcl = {};
+        uid_t keysOwner = 0;  // root runs it: another owner for the key's directory
     } cases[] = {
         {"its directory is the owner's", keyFile_, 0755, 0755, 0},
         {"its directory is sticky", keyFile_, 01777, 0755, 0},
@@ -132,11 +170,24 @@ TEST_F(Secrets, OnlyARegularKeyFileInAPlaceNobodyElseCanChangeIsAKey) {
         {"its group may replace it", keyFile_, 0775, 0755, 161},
         {"a link to it others may replace", link, 0755, 0777, 161},
         {"a link to it in a sticky directory", link, 0755, 01777, 0},
+        {"through a link to its directory", linkedKeys / "channel.key", 0755, 0755, 0},
+        {"through a link to a directory others may change", linkedKeys / "channel.key", 0777, 0755, 161},
+        {"an ACL lets another user read it", keyFile_, 0755, 0755, 161, 0600, {}, readBy1002},
+        {"an ACL entry its mask takes away", keyFile_, 0755, 0755, 0, 0600, {}, maskedOut},
+        {"others read it through a directory an ACL opens", keyFile_, 0750, 0755, 161, 0644, searchBy1002},
+        {"others read it in a directory closed to them", keyFile_, 0750, 0755, 0, 0644},
+        {"its directory is another user's", keyFile_, 0755, 0755, root ? 161 : 0, 0600, {}, {}, root ? 4242u : 0u},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_EQ(::chmod(keys.c_str(), c.keysMode), 0);
         ASSERT_EQ(::chmod(open.c_str(), c.openMode), 0);
+        ASSERT_EQ(::chmod(keyFile_.c_str(), c.fileMode), 0);
+        ASSERT_TRUE(SetAcl(keys, c.keysAcl));
+        ASSERT_TRUE(SetAcl(keyFile_, c.fileAcl));
+        if (root) {
+            ASSERT_EQ(::chown(keys.c_str(), c.keysOwner, 0), 0);
+        }
         SetBus("ZOLAV_CHANNEL_KEY_FILE", c.file);
         const int before = Challenges();
         EXPECT_EQ(Verify(kPin), c.result);
@@ -144,6 +195,12 @@ TEST_F(Secrets, OnlyARegularKeyFileInAPlaceNobodyElseCanChangeIsAKey) {
             EXPECT_EQ(Challenges(), before);
         }
     }
+    ASSERT_TRUE(SetAcl(keys, {}));
+    ASSERT_TRUE(SetAcl(keyFile_, {}));
+    if (root) {
+        ASSERT_EQ(::chown(keys.c_str(), 0, 0), 0);
+    }
+    ASSERT_EQ(::chmod(keyFile_.c_str(), 0600), 0);
     ASSERT_EQ(::chmod(keys.c_str(), 0755), 0);
     ASSERT_EQ(::chmod(open.c_str(), 0755), 0);
 
