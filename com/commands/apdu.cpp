@@ -110,10 +110,10 @@ std::int32_t TransmitInto(const std::uint8_t* apdu, std::int32_t apduLength, std
     const std::uint8_t ins = apduLength >= 2 ? command[1] : 0;
     const std::int32_t timeoutMs = protocol::ResponseTimeoutMs(protocol::CommandApdu, cla, ins);
     const bool sensitive = IsProtectedApdu(command.data(), apduLength);
-    // The key file is read before the lock is taken: however slow it is to
-    // open, no other process waits for it.
+    // The key file is read before the lock is taken (within a hold, as the
+    // hold began): however slow it is to open, no other process waits for it.
     std::optional<ChannelKey> master;
-    if (sensitive) master = ReadChannelMasterKey();
+    if (sensitive) master = MasterKeyForApdu();
 
     // No other process's message may come between the exchanges of one APDU
     // on a shared token: it keeps one session key and one waiting chained

@@ -40,7 +40,7 @@ std::atomic<bool> ChannelInstalled{false};
 
 std::optional<ChannelKey> ReadChannelMasterKey() {
     std::uint8_t head[kKeyFileHead];
-    const int n = ReadChannelKeyFile(ChannelKeyPath(), head);
+    const int n = ReadKeptChannelKeyFile(ChannelKeyPath(), head);
     std::optional<ChannelKey> key;
     if (n >= 0 && IsChannelKey(head, static_cast<std::size_t>(n))) {
         key.emplace();
@@ -50,6 +50,28 @@ std::optional<ChannelKey> ReadChannelMasterKey() {
     ShowWorkingBuffer("key file", head, sizeof head);
     return key;
 }
+
+namespace {
+// This thread's hold key, taken between BeginHoldKey and EndHoldKey.
+thread_local bool HoldKeyTaken = false;
+thread_local std::optional<ChannelKey> HoldKey;
+}  // namespace
+
+void BeginHoldKey() {
+    HoldKey = ReadChannelMasterKey();
+    HoldKeyTaken = true;
+}
+
+void EndHoldKey() {
+    if (HoldKey) {
+        SecureZero(HoldKey->data(), HoldKey->size());
+        ShowWorkingBuffer("hold key", HoldKey->data(), HoldKey->size());
+    }
+    HoldKey.reset();
+    HoldKeyTaken = false;
+}
+
+std::optional<ChannelKey> MasterKeyForApdu() { return HoldKeyTaken ? HoldKey : ReadChannelMasterKey(); }
 
 bool DeriveSessionKey(const std::uint8_t* challenge, std::int32_t length, const ChannelKey& masterKey) {
     if (length <= 0 || static_cast<std::size_t>(length) > AnswerBufferSize) return false;

@@ -14,8 +14,19 @@ using ChannelKey = std::array<std::uint8_t, 16>;
 
 // The master key the tokens hold, from the file that ZOLAV_CHANNEL_KEY_FILE
 // names or from the default path, under the rules of key_file.h. Read each
-// time it is needed, so that it stays in memory no longer than one derivation.
+// time it is needed (a hold's APDUs share one read), so that it stays in
+// memory no longer than one derivation or one hold.
 std::optional<ChannelKey> ReadChannelMasterKey();
+
+// The master key for the protected APDUs of this thread's hold of the token
+// (USB_HoldExchange): read as the outermost hold begins, before its lock is
+// taken, so that no other process waits while the key file is read, and read
+// once for all of the hold's APDUs. Cleared as the hold ends.
+void BeginHoldKey();
+void EndHoldKey();
+
+// The hold's master key while a hold has one, else the key file's now.
+std::optional<ChannelKey> MasterKeyForApdu();
 
 // ChannelSessionKey = the first 16 bytes of SEED-ECB (one-and-zeros padded)
 // of the challenge under the master key. False when the challenge is empty or

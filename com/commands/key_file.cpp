@@ -1,16 +1,19 @@
 #include "commands/key_file.h"
 #include "zolav_support/secure_zero.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <optional>
 
 #ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 #endif
 
@@ -176,17 +179,27 @@ const char* DefaultChannelKeyPath() {
 #endif
 }
 
-int ReadChannelKeyFile(const std::string& path, std::uint8_t (&head)[kKeyFileHead], std::string* why) {
+#ifndef _WIN32
+namespace {
+
+// The first bytes of the open file, from its start; -1 when it cannot be read.
+int ReadHead(int fd, std::uint8_t (&head)[kKeyFileHead], std::string* why) {
     std::size_t n = 0;
-#ifdef _WIN32
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) {
-        if (why != nullptr) *why = std::strerror(errno);
-        return -1;
+    while (n < sizeof head) {
+        const ssize_t got = pread(fd, head + n, sizeof head - n, static_cast<off_t>(n));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            if (why != nullptr) *why = std::strerror(errno);
+            return -1;
+        }
+        if (got == 0) break;
+        n += static_cast<std::size_t>(got);
     }
-    n = std::fread(head, 1, sizeof head, file);
-    std::fclose(file);
-#else
+    return static_cast<int>(n);
+}
+
+// The opened key file after its checks; -1 with the reason when it failed them.
+int OpenChecked(const std::string& path, std::string* why) {
     const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         if (why != nullptr) *why = std::strerror(errno);
@@ -197,21 +210,105 @@ int ReadChannelKeyFile(const std::string& path, std::uint8_t (&head)[kKeyFileHea
         if (why != nullptr) *why = std::move(refusal);
         return -1;
     }
-    for (;;) {
-        const ssize_t got = read(fd, head + n, sizeof head - n);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            if (why != nullptr) *why = std::strerror(errno);
-            close(fd);
-            return -1;
-        }
-        if (got == 0) break;
-        n += static_cast<std::size_t>(got);
-        if (n == sizeof head) break;
-    }
-    close(fd);
+    return fd;
+}
+
+// The key file that passed its checks last, kept open: while the path still
+// names that file and nothing about the file changed since (a change of mode,
+// owner, ACL or content moves its change time), its bytes are read again
+// without walking the path. A new file at the path, or a changed one, is
+// checked in full.
+struct KeptKeyFile {
+    std::mutex lock;
+    int fd = -1;               // guarded by lock
+    std::string path;          // guarded by lock
+    struct stat checked {};    // guarded by lock: the file as it passed
+    bool settled = false;      // guarded by lock: see Settled
+};
+
+KeptKeyFile& Kept() {
+    static KeptKeyFile kept;
+    return kept;
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mode == b.st_mode && a.st_uid == b.st_uid &&
+           a.st_gid == b.st_gid && a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+std::atomic<bool> TrustChangeTimes{false};
+
+// The change time moves in the kernel's coarse ticks, so two changes close
+// together may leave one time: a file changed within the last two seconds is
+// checked in full again rather than trusted by its change time.
+bool Settled(const struct stat& file) {
+    if (TrustChangeTimes.load()) return true;
+    timespec now {};
+    if (clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
+    return now.tv_sec - file.st_ctim.tv_sec >= 2;
+}
+
+}  // namespace
 #endif
+
+int ReadChannelKeyFile(const std::string& path, std::uint8_t (&head)[kKeyFileHead], std::string* why) {
+#ifdef _WIN32
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        if (why != nullptr) *why = std::strerror(errno);
+        return -1;
+    }
+    const std::size_t n = std::fread(head, 1, sizeof head, file);
+    std::fclose(file);
     return static_cast<int>(n);
+#else
+    const int fd = OpenChecked(path, why);
+    if (fd < 0) return -1;
+    const int n = ReadHead(fd, head, why);
+    close(fd);
+    return n;
+#endif
+}
+
+int ReadKeptChannelKeyFile(const std::string& path, std::uint8_t (&head)[kKeyFileHead]) {
+#ifdef _WIN32
+    return ReadChannelKeyFile(path, head);
+#else
+    KeptKeyFile& kept = Kept();
+    std::lock_guard<std::mutex> guard(kept.lock);
+    if (kept.fd >= 0) {
+        struct stat named {}, held {};
+        const bool heldOk = fstat(kept.fd, &held) == 0;
+        if (kept.settled && kept.path == path && heldOk && SameFile(held, kept.checked) &&
+            stat(path.c_str(), &named) == 0 && SameFile(named, kept.checked))
+            return ReadHead(kept.fd, head, nullptr);
+        // A program that closed every descriptor may have reused the number:
+        // it is closed only while it is still the file we opened.
+        if (heldOk && held.st_dev == kept.checked.st_dev && held.st_ino == kept.checked.st_ino) close(kept.fd);
+        kept.fd = -1;
+    }
+    const int fd = OpenChecked(path, nullptr);
+    if (fd < 0) return -1;
+    struct stat checked {};
+    const int n = fstat(fd, &checked) == 0 ? ReadHead(fd, head, nullptr) : -1;
+    if (n < 0) {
+        close(fd);
+        return -1;
+    }
+    kept.fd = fd;
+    kept.path = path;
+    kept.checked = checked;
+    kept.settled = Settled(checked);
+    return n;
+#endif
+}
+
+void TrustKeyFileChangeTimesForTesting(bool trust) {
+#ifndef _WIN32
+    TrustChangeTimes.store(trust);
+#else
+    (void)trust;
+#endif
 }
 
 bool IsChannelKey(const std::uint8_t* bytes, std::size_t n) {

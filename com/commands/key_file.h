@@ -27,6 +27,16 @@ const char* DefaultChannelKeyPath();
 inline constexpr std::size_t kKeyFileHead = 20;
 int ReadChannelKeyFile(const std::string& path, std::uint8_t (&head)[kKeyFileHead], std::string* why = nullptr);
 
+// The same for the library's repeated reads: the file that passed is kept
+// open and read again from its start while the path still names it and its
+// change time stands (no new mode, owner, ACL or content); any other file, or
+// a changed one, is checked in full. No reason is given.
+int ReadKeptChannelKeyFile(const std::string& path, std::uint8_t (&head)[kKeyFileHead]);
+
+// Tests: every kept file counts as changed long enough ago for its change
+// time to tell a later change.
+void TrustKeyFileChangeTimesForTesting(bool trust);
+
 // Whether the first n bytes of a key file  are a key: 16
 // bytes, one newline (LF or CR LF) allowed after them.
 bool IsChannelKey(const std::uint8_t* bytes, std::size_t n);

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 
+#include "commands/channel.h"
 #include "export_guard.h"
 #include "link/exchange_lock.h"
 #include "link/pipe_channel.h"
@@ -23,11 +24,14 @@ thread_local int CallerHolds = 0;
 ZOLAV_EXPORT std::int32_t ZOLAV_CALL USB_HoldExchange(std::int32_t hold) {
     return GuardExport([&] {
         if (hold != 0) {
+            // The hold's APDUs share one read of the key file, made before the lock.
+            if (CallerHolds == 0) commands::BeginHoldKey();
             ExchangeHoldTake();
             ++CallerHolds;
         } else if (CallerHolds > 0) {
             --CallerHolds;
             ExchangeHoldRelease();
+            if (CallerHolds == 0) commands::EndHoldKey();
         }
         return ComOk;
     });

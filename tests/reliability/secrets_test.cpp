@@ -20,6 +20,7 @@
 #include <string>
 
 #include "commands/channel.h"
+#include "commands/key_file.h"
 #include "link/exchange_lock.h"
 #include "token_on_bus.h"
 #include "zolav/ZOLAV_api.h"
@@ -225,6 +226,61 @@ TEST_F(Secrets, OnlyARegularKeyFileInAPlaceNobodyElseCanChangeIsAKey) {
         EXPECT_EQ(Verify(kPin), 161);
         ASSERT_EQ(::chown(keyFile_.c_str(), 0, 0), 0);
     }
+}
+
+TEST_F(Secrets, AReplacedOrChangedKeyFileCountsFromTheNextHold) {
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(keyFile_.parent_path().c_str(), 0755), 0);
+    // The kept file is trusted by its change time at once, as it is once the
+    // file has stood a moment, so that the cheap check is the one tested.
+    zolav::commands::TrustKeyFileChangeTimesForTesting(true);
+    const fs::path spare = keyFile_.parent_path() / "new.key";
+    auto replaceWith = [&](const std::string& key, mode_t mode) {
+        std::ofstream(spare, std::ios::trunc) << key << "\n";
+        ASSERT_EQ(::chmod(spare.c_str(), mode), 0);
+        ASSERT_EQ(::rename(spare.c_str(), keyFile_.c_str()), 0);
+    };
+    // An entry for user 1002 that leaves the mode as it was (0640).
+    const Acl readBy1002 = {{kAclUserObj, 6, kAclNoId}, {kAclUser, 4, 1002}, {kAclGroupObj, 4, kAclNoId},
+                            {kAclMask, 4, kAclNoId}, {kAclOther, 0, kAclNoId}};
+    auto held = [&] {
+        EXPECT_EQ(USB_HoldExchange(1), 0);
+        const std::int32_t result = Verify(kPin);
+        EXPECT_EQ(USB_HoldExchange(0), 0);
+        return result;
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        bool key;  // whether the next hold has the right key
+    } cases[] = {
+        {"the first read", [] {}, true},
+        {"replaced by another key", [&] { replaceWith("ZXCVBNMASDFGHJKL", 0600); }, false},
+        {"replaced by the key again", [&] { replaceWith(kKey, 0600); }, true},
+        {"replaced by the key open to others", [&] { replaceWith(kKey, 0644); }, false},
+        {"made private in place", [&] { ASSERT_EQ(::chmod(keyFile_.c_str(), 0640), 0); }, true},
+        {"an ACL entry that keeps the mode", [&] { ASSERT_TRUE(SetAcl(keyFile_, readBy1002)); }, false},
+        {"the ACL taken away", [&] { ASSERT_TRUE(SetAcl(keyFile_, {})); }, true},
+        {"removed", [&] { ASSERT_EQ(::unlink(keyFile_.c_str()), 0); }, false},
+        {"put back", [&] { replaceWith(kKey, 0600); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.change();
+        if (c.key) {
+            EXPECT_EQ(held(), 0);
+        } else {
+            EXPECT_NE(held(), 0);
+        }
+    }
+    // A hold reads the key once, as it begins: a change during it counts
+    // from the next one.
+    ASSERT_EQ(USB_HoldExchange(1), 0);
+    replaceWith("ZXCVBNMASDFGHJKL", 0600);
+    EXPECT_EQ(Verify(kPin), 0);
+    ASSERT_EQ(USB_HoldExchange(0), 0);
+    EXPECT_NE(held(), 0);
+    zolav::commands::TrustKeyFileChangeTimesForTesting(false);
 }
 
 struct Seen {
