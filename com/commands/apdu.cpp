@@ -29,16 +29,16 @@ struct Into {
     std::int32_t* length;
 };
 
-// Writes `length` bytes at `at`; false, with nothing written, when they would
-// not fit the room.
-bool Deliver(const Into& to, const std::uint8_t* from, std::int32_t length, std::int32_t at = 0) {
+// Writes the `keptLength` bytes kept from a follow-up, then `length` bytes
+// after them; false, with nothing written (neither the bytes nor the length),
+// when they would not fit the room.
+bool Deliver(const Into& to, const std::uint8_t* from, std::int32_t length, const std::uint8_t* kept = nullptr,
+             std::int32_t keptLength = 0) {
     if (length < 0) length = 0;
-    if (static_cast<std::size_t>(at) + static_cast<std::size_t>(length) > to.capacity) {
-        *to.length = 0;
-        return false;
-    }
-    if (length > 0) std::memcpy(to.bytes + at, from, static_cast<std::size_t>(length));
-    *to.length = at + length;
+    if (static_cast<std::size_t>(keptLength) + static_cast<std::size_t>(length) > to.capacity) return false;
+    if (keptLength > 0) std::memcpy(to.bytes, kept, static_cast<std::size_t>(keptLength));
+    if (length > 0) std::memcpy(to.bytes + keptLength, from, static_cast<std::size_t>(length));
+    *to.length = keptLength + length;
     return true;
 }
 
@@ -133,8 +133,16 @@ std::int32_t TransmitInto(const std::uint8_t* apdu, std::int32_t apduLength, std
 
     // The APDU, then up to two follow-ups for the data a 61 xx announces.
     // Only the APDU's own answer is handed on when the link fails at it; the
-    // data of a follow-up that announces more is kept in front of the next.
+    // data of a follow-up that announces more is kept in front of the next,
+    // and handed on alone when the link fails at the next. It is kept here
+    // until then, so that an answer refused for want of room leaves the
+    // caller's buffer as it was.
+    std::array<std::uint8_t, AnswerBufferSize> keptBytes;
     std::int32_t kept = 0;
+    const auto done = [&](std::int32_t r) {
+        support::SecureZero(keptBytes.data(), static_cast<std::size_t>(kept));  // it may be decrypted data
+        return r;
+    };
     std::uint8_t announced = 0;
     for (std::size_t step = 0;; ++step) {
         const bool first = step == 0;
@@ -147,29 +155,32 @@ std::int32_t TransmitInto(const std::uint8_t* apdu, std::int32_t apduLength, std
             const auto followUp = protocol::FollowUp(kFollowUps[step - 1], announced);
             reply = Send(message, followUp.data(), static_cast<std::int32_t>(followUp.size()), timeoutMs);
         }
-        if (reply.result == Sent::NoEntryPoint) return ComMissingEntryPoint;
+        if (reply.result == Sent::NoEntryPoint) return done(ComMissingEntryPoint);
         if (reply.result != Sent::Ok) {
-            if (!first) return ComResultOf(reply.result);
+            if (!first) {
+                if (kept > 0) Deliver(into, nullptr, 0, keptBytes.data(), kept);
+                return done(ComResultOf(reply.result));
+            }
             if (!Deliver(into, reply.answer.data(), reply.length)) return ComFailed;
             return reply.result == Sent::Lost ? ComLinkLost : MapTokenErrorText(reply.answer.data(), reply.length);
         }
         const auto sw = protocol::TrailingStatusWord(reply.answer.data(), reply.length);
-        if (!sw) return ComFailed;  // no whole status word: nothing more handed over
+        if (!sw) return done(ComFailed);  // no whole status word: nothing more handed over
         switch (protocol::Judge(*sw)) {
         case protocol::Status::Done:
-            return Deliver(into, reply.answer.data(), reply.length, kept) ? ComOk : ComFailed;
+            return done(Deliver(into, reply.answer.data(), reply.length, keptBytes.data(), kept) ? ComOk : ComFailed);
         case protocol::Status::MoreData:
             if (step < std::size(kFollowUps)) {
                 if (!first) {
-                    if (!Deliver(into, reply.answer.data(), reply.length - 2, kept)) return ComFailed;
-                    kept += reply.length - 2;
+                    std::memcpy(keptBytes.data(), reply.answer.data(), static_cast<std::size_t>(reply.length - 2));
+                    kept = reply.length - 2;
                 }
                 announced = sw->sw2;
                 continue;
             }
             [[fallthrough]];  // more than the follow-ups fetch
         case protocol::Status::Refused:
-            return Deliver(into, reply.answer.data(), reply.length) ? ComTokenRefused : ComFailed;
+            return done(Deliver(into, reply.answer.data(), reply.length) ? ComTokenRefused : ComFailed);
         }
     }
 }

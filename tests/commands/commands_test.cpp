@@ -304,7 +304,8 @@ TEST_F(CommandsTest, AnnouncedDataIsFetchedWithAtMostTwoFollowUps) {
 }
 
 // The export writes at most the 1024 bytes its callers give; a joined answer
-// longer than that is refused, and the library's own callers take it whole.
+// longer than that is refused, with nothing written, and the library's own
+// callers take it whole.
 TEST_F(CommandsTest, AJoinedAnswerBeyond1024BytesIsRefusedByTheExport) {
     struct Case {
         std::size_t first, second;  // data bytes of the two follow-ups (0: none)
@@ -330,6 +331,10 @@ TEST_F(CommandsTest, AJoinedAnswerBeyond1024BytesIsRefusedByTheExport) {
             EXPECT_EQ(result, internal ? ComOk : c.result) << (internal ? "internal" : "export");
             if (result == ComOk) {
                 EXPECT_EQ(length, static_cast<std::int32_t>(whole));
+            } else {
+                // Refused: nothing of it is left in the caller's buffer.
+                EXPECT_EQ(length, -1);
+                EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](std::uint8_t b) { return b == 0xEE; }));
             }
             const std::size_t room = internal ? out.size() : ExportAnswerSize;
             EXPECT_TRUE(std::all_of(out.begin() + static_cast<long>(room), out.end(), [](std::uint8_t b) { return b == 0xEE; }));
