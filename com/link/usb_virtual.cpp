@@ -21,7 +21,9 @@
 #include <ws2tcpip.h>
 #else
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -384,29 +386,61 @@ private:
     std::array<bool, 4> open_{};
 };
 
+#ifndef _WIN32
+// What the bus directory's own entry says of it. Adding, removing or renaming
+// a socket in it moves its modification time; while the stamp stands, the
+// sockets are the ones last listed.
+struct BusStamp {
+    dev_t device = 0;
+    ino_t inode = 0;
+    timespec modified{}, changed{};
+    bool operator==(const BusStamp& o) const {
+        auto same = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
+        return device == o.device && inode == o.inode && same(modified, o.modified) && same(changed, o.changed);
+    }
+};
+
+// The directory's stamp, and whether it will tell the next change: the
+// kernel stamps a change with its coarse clock, so a stamp taken in the
+// same tick as a change (or of a file system that keeps whole seconds only,
+// within two seconds of one) may not move for a second change in that tick.
+bool StampOf(const std::string& directory, BusStamp& stamp, bool& settled) {
+    struct stat info {};
+    if (stat(directory.c_str(), &info) != 0) return false;
+    timespec now{};
+    if (clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) return false;
+    stamp = {info.st_dev, info.st_ino, info.st_mtim, info.st_ctim};
+    auto later = [&](const timespec& t) {
+        if (t.tv_nsec == 0) return now.tv_sec >= t.tv_sec + 2;
+        return now.tv_sec > t.tv_sec || (now.tv_sec == t.tv_sec && now.tv_nsec > t.tv_nsec);
+    };
+    settled = later(info.st_mtim);
+    return true;
+}
+#endif
+
 class VirtualBackend final : public UsbBackend {
 public:
     explicit VirtualBackend(std::string directory) : directory_(std::move(directory)) {}
 
     int CountTokens() override {
+        std::lock_guard<std::mutex> guard(lock_);
+        Refresh();
         int count = 0;
-        for (const auto& path : Entries()) {
-            std::array<std::uint8_t, 18> descriptor{};
-            if (Attach(path, descriptor) && IsToken(descriptor)) ++count;
-        }
+        for (std::size_t i = 0; i < entries_.size(); ++i) count += IsTokenEntry(i);
         return count;
     }
 
     bool FindTokenPath(int memberIndex, std::string& path) override {
-        const std::vector<std::string> entries = Entries();
-        if (entries.empty() || memberIndex < 0) return false;
+        std::lock_guard<std::mutex> guard(lock_);
+        Refresh();
+        if (entries_.empty() || memberIndex < 0) return false;
         // As on the real bus, only the first device of the set is tested.
-        std::array<std::uint8_t, 18> descriptor{};
-        if (!Attach(entries.front(), descriptor) || !IsToken(descriptor)) return false;
-        if (static_cast<std::size_t>(memberIndex) >= entries.size()) return false;
+        if (!IsTokenEntry(0)) return false;
+        if (static_cast<std::size_t>(memberIndex) >= entries_.size()) return false;
         // The member's name within the bus: the device path's 255 characters
         // then never limit how deep the bus directory may sit.
-        path = std::filesystem::path(entries[static_cast<std::size_t>(memberIndex)]).filename().string();
+        path = std::filesystem::path(entries_[static_cast<std::size_t>(memberIndex)]).filename().string();
         return true;
     }
 
@@ -415,11 +449,45 @@ public:
         const std::filesystem::path member(path);
         auto connection = Attach(member.has_parent_path() ? path : (std::filesystem::path(directory_) / member).string(),
                                  descriptor);
-        if (!connection) return nullptr;
+        if (!connection) {
+            // Gone since the listing without a trace in the directory (a
+            // token that died and left its socket): the next listing looks again.
+            std::lock_guard<std::mutex> guard(lock_);
+            listed_ = false;
+            return nullptr;
+        }
         return std::make_unique<VirtualDevice>(std::move(connection));
     }
 
 private:
+    // The listing as the directory holds it now. A listing connects to a
+    // token only to read its device descriptor, once, and keeps what it
+    // found while the directory stays as it was: listing again, or opening
+    // a token the listing found, then connects to no token but the opened one.
+    void Refresh() {
+#ifndef _WIN32
+        BusStamp now;
+        bool settled = false;
+        const bool stamped = StampOf(directory_, now, settled);
+        if (listed_ && stamped && now == stamp_) return;
+        listed_ = stamped && settled;
+        stamp_ = now;
+#endif
+        entries_ = Entries();
+        tokens_.assign(entries_.size(), Unknown);
+    }
+
+    bool IsTokenEntry(std::size_t i) {
+        if (tokens_[i] == Unknown) {
+            // A socket that does not answer now (nobody listens, or no
+            // descriptor in time) is asked again at the next listing.
+            std::array<std::uint8_t, 18> descriptor{};
+            if (!Attach(entries_[i], descriptor)) return false;
+            tokens_[i] = IsToken(descriptor) ? Token : NotToken;
+        }
+        return tokens_[i] == Token;
+    }
+
     // The token sockets, in byte-wise ascending order of their names.
     std::vector<std::string> Entries() const {
         std::vector<std::string> names;
@@ -434,7 +502,18 @@ private:
         return names;
     }
 
-    std::string directory_;
+    enum Member : std::int8_t { Unknown, Token, NotToken };
+
+    const std::string directory_;
+    std::mutex lock_;
+    // Guarded by lock_: the last listing, and whether it stands while the
+    // directory's stamp does.
+    bool listed_ = false;
+#ifndef _WIN32
+    BusStamp stamp_;
+#endif
+    std::vector<std::string> entries_;
+    std::vector<Member> tokens_;  // of entries_, tested when first asked
 };
 
 }  // namespace

@@ -2,6 +2,10 @@
 // real Bluetooth module beside it, against software tokens.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <ctime>
 
 #include <algorithm>
 #include <chrono>
@@ -55,6 +59,53 @@ TEST_F(ComExports, OneTokenIsListedOpenedAndClosed) {
     EXPECT_EQ(USB_ConnectDevice(0), 0);
     EXPECT_EQ(USB_DisconnectDevice(0), 0);
     EXPECT_EQ(USB_DisconnectDevice(0), 1);
+}
+
+int Connections(const TokenOnBus& token) {
+    const auto log = token.token->log();
+    return static_cast<int>(std::count_if(log.begin(), log.end(), [](const auto& e) { return e.kind == "connect"; }));
+}
+
+// The directory stamped a moment ago, as it is once it has stood a while:
+// its stamp then tells the next change apart.
+void Settle(const fs::path& bus) {
+    const timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 3600, 1}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, bus.c_str(), times, 0), 0);
+}
+
+// A listing connects to each token once, to read its descriptor; while
+// nothing is plugged or unplugged, listing again and opening the listed
+// token connect to nothing but the opened token.
+TEST_F(ComExports, ListingsConnectOnlyWhenTheBusChanged) {
+    const fs::path bus = dir_.path() / "bus";
+    auto first = std::make_unique<TokenOnBus>(dir_.path(), "a");
+    Settle(bus);
+    EXPECT_EQ(List(), 0);
+    EXPECT_EQ(count_, 1);
+    EXPECT_EQ(Connections(*first), 1);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(List(), 0);
+        EXPECT_EQ(count_, 1);
+    }
+    ASSERT_EQ(USB_ConnectDevice(0), 0);
+    EXPECT_EQ(Connections(*first), 2) << "opening connects once";
+    ASSERT_EQ(USB_DisconnectDevice(0), 0);
+
+    // Plugged: both are listed, each connected to once more.
+    TokenOnBus second(dir_.path(), "b");
+    Settle(bus);
+    EXPECT_EQ(List(), 0);
+    EXPECT_EQ(count_, 2);
+    EXPECT_EQ(List(), 0);
+    EXPECT_EQ(Connections(*first), 3);
+    EXPECT_EQ(Connections(second), 1);
+
+    // Unplugged: gone from the next listing.
+    first.reset();
+    EXPECT_EQ(List(), 0);
+    EXPECT_EQ(count_, 1);
+    ASSERT_EQ(USB_ConnectDevice(0), 0);
+    ASSERT_EQ(USB_DisconnectDevice(0), 0);
 }
 
 // A checkout may sit deep: a bus directory whose socket paths are longer
