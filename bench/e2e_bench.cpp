@@ -1,4 +1,4 @@
-// The host's share of two whole operations against the software token:
+// The host's cost of two whole operations against the software token:
 // bioGetCertificate (2048 bytes, in parts) and bioGetSign (256 bytes over the
 // protected channel), through the public API, and the same frames replayed
 // over a bare socket with nothing in between. The token's log gives the
@@ -9,8 +9,16 @@
 // new challenge brings a new key. So the bare signature replays the messages
 // after the challenge under the key the recorded call's own challenge left on
 // the token, and a bare challenge round trip, timed in the same round, is
-// added to it. Host share = (ours - bare) / ours, per round; the median and
-// spread are printed. Times are real (wall-clock) times.
+// added to it.
+//
+// The figure that counts is the client's CPU time per operation (the calling
+// thread's; the software token runs on threads of its own), ours against the
+// bare client's on the same frames, per round: median and spread. The
+// wall-clock host share, (ours - bare) / ours, is printed as information: it
+// divides by a time that is mostly the software token's own RSA.
+//
+// Last, bioOpenin (a listing, a connection and the applet's selection) against
+// a call of one exchange (bioGetCSN), in wall-clock time.
 //
 // The exchange lock is machine-wide: any other program that takes it while
 // the bench runs (a test run, a tool) makes ours wait and counts its
@@ -113,8 +121,33 @@ Transcript RecordOne(bool (*operation)()) {
 }
 
 void Ours(benchmark::State& state, bool (*operation)()) {
+    const double cpu = zolav::bench::ThreadCpuSeconds();
     for (auto _ : state)
         if (!operation()) return state.SkipWithError("operation failed");
+    zolav::bench::ReportClientCpu(state, cpu);
+}
+
+bool ReadSerial() {
+    std::uint8_t serial[8];
+    std::int32_t length = 0;
+    return bioGetCSN(0, serial, &length) == 0;
+}
+
+// bioOpenin alone: the closing before each opening is not timed.
+void Open(benchmark::State& state) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        bioCloseOut();
+        state.ResumeTiming();
+        std::int32_t session = -1;
+        if (bioOpenin(&session) != 0) return state.SkipWithError("open");
+    }
+}
+
+int Connections() {
+    int n = 0;
+    for (const auto& e : g.token->log()) n += e.kind == "connect";
+    return n;
 }
 
 // Replays what one call of the operation sent; for the signature, the frames
@@ -126,8 +159,10 @@ void BareReplay(benchmark::State& state, bool (*operation)(), bool protectedApdu
     if (t.empty()) return state.SkipWithError("nothing recorded");
     Bare bare(g.token->socket_path());
     if (!bare.ok()) return state.SkipWithError("connect");
+    const double cpu = zolav::bench::ThreadCpuSeconds();
     for (auto _ : state)
         if (!bare.Replay(t)) return state.SkipWithError("replay");
+    zolav::bench::ReportClientCpu(state, cpu);
 }
 
 void BareChallenge(benchmark::State& state) {
@@ -136,8 +171,10 @@ void BareChallenge(benchmark::State& state) {
     if (t.size() != 1) return state.SkipWithError("no challenge recorded");
     Bare bare(g.token->socket_path());
     if (!bare.ok()) return state.SkipWithError("connect");
+    const double cpu = zolav::bench::ThreadCpuSeconds();
     for (auto _ : state)
         if (!bare.Replay(t)) return state.SkipWithError("replay");
+    zolav::bench::ReportClientCpu(state, cpu);
 }
 
 }  // namespace
@@ -169,6 +206,8 @@ int main(int argc, char** argv) {
                                 {"bare-apdu", [](benchmark::State& s) { BareReplay(s, Sign, true); }},
                                 {"bare-challenge", BareChallenge}},
                        true);
+            rounds.Add("open", {{"bioOpenin", Open}, {"bioGetCSN", [](benchmark::State& s) { Ours(s, ReadSerial); }}},
+                       true);
             rounds.RunAll(argc, argv);
 
             const auto share = [&](const char* name, std::vector<const char*> bareParts) {
@@ -185,11 +224,42 @@ int main(int argc, char** argv) {
                 const auto s = zolav::bench::SpreadOf(shares);
                 const auto o = zolav::bench::SpreadOf(ours);
                 if (s.rounds > 0)
-                    std::printf("host share of %s: %.1f %% (%.1f-%.1f over %d rounds; ours %.1f us); target <= 5 %%\n",
+                    std::printf("host share of %s: %.1f %% (%.1f-%.1f over %d rounds; ours %.1f us)\n",
                                 name, 100 * s.median, 100 * s.low, 100 * s.high, s.rounds, o.median * 1e6);
             };
+            const auto clientCpu = [&](const char* name, std::vector<const char*> bareParts) {
+                const std::vector<double> ours = rounds.Counters(name, "ours", "client_cpu");
+                std::vector<double> ratios, bares;
+                for (std::size_t r = 0; r < ours.size(); ++r) {
+                    double bare = 0;
+                    for (const char* part : bareParts) {
+                        const std::vector<double> c = rounds.Counters(name, part, "client_cpu");
+                        bare = r < c.size() ? bare + c[r] : -1e9;
+                    }
+                    if (bare > 0) {
+                        ratios.push_back(ours[r] / bare);
+                        bares.push_back(bare);
+                    }
+                }
+                const auto s = zolav::bench::SpreadOf(ratios);
+                if (s.rounds > 0)
+                    std::printf("client CPU per %s, ours / bare: %.3f (%.2f-%.2f over %d rounds; ours %.1f us, bare "
+                                "%.1f us); target <= 1.10\n",
+                                name, s.median, s.low, s.high, s.rounds, zolav::bench::SpreadOf(ours).median * 1e6,
+                                zolav::bench::SpreadOf(bares).median * 1e6);
+            };
+            clientCpu("certificate", {"bare"});
+            clientCpu("sign", {"bare-apdu", "bare-challenge"});
+            std::printf("(information) wall-clock ");
             share("certificate", {"bare"});
+            std::printf("(information) wall-clock ");
             share("sign", {"bare-apdu", "bare-challenge"});
+            rounds.PrintRatio("bioOpenin / bioGetCSN (wall clock)", "open", "bioGetCSN", "bioOpenin", "<= 3");
+            bioCloseOut();
+            const int before = Connections();
+            std::int32_t session = -1;
+            bioOpenin(&session);
+            std::printf("connections to the token per bioOpenin: %d\n", Connections() - before);
             status = 0;
         }
         bioCloseOut();

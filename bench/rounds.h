@@ -5,6 +5,7 @@
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -94,6 +95,15 @@ public:
                     s.rounds, target != nullptr ? "; target " : "", target != nullptr ? target : "");
     }
 
+    // A counter's value in each round that ran.
+    std::vector<double> Counters(const std::string& caseName, const std::string& impl, const std::string& counter) const {
+        const auto it = counters_.find(Key(caseName, impl) + "/" + counter);
+        if (it == counters_.end()) return {};
+        std::vector<double> out;
+        for (const auto& [round, v] : it->second) out.push_back(v);
+        return out;
+    }
+
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& run : runs) {
             if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
@@ -102,7 +112,10 @@ public:
             if (hash == std::string::npos) continue;
             const bool real = std::find(realTime_.begin(), realTime_.end(), name) != realTime_.end();
             const double ns = real ? run.GetAdjustedRealTime() : run.GetAdjustedCPUTime();
-            seconds_[name.substr(0, hash)][std::stoi(name.substr(hash + 1))] = ns * 1e-9;
+            const int round = std::stoi(name.substr(hash + 1));
+            seconds_[name.substr(0, hash)][round] = ns * 1e-9;
+            for (const auto& [counter, value] : run.counters)
+                counters_[name.substr(0, hash) + "/" + counter][round] = value.value;
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -114,6 +127,22 @@ private:
     double minTime_;
     std::vector<std::string> realTime_;
     std::map<std::string, std::map<int, double>> seconds_;
+    std::map<std::string, std::map<int, double>> counters_;
 };
+
+// The calling thread's CPU time in seconds: in a process that also runs the
+// software token, the client's share alone.
+inline double ThreadCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// Sets the counter "client_cpu" to the calling thread's CPU seconds per
+// iteration since `start`.
+inline void ReportClientCpu(benchmark::State& state, double start) {
+    if (state.iterations() > 0)
+        state.counters["client_cpu"] = (ThreadCpuSeconds() - start) / static_cast<double>(state.iterations());
+}
 
 }  // namespace zolav::bench

@@ -186,14 +186,15 @@ namespace {
 int ReadHead(int fd, std::uint8_t (&head)[kKeyFileHead], std::string* why) {
     std::size_t n = 0;
     while (n < sizeof head) {
-        const ssize_t got = pread(fd, head + n, sizeof head - n, static_cast<off_t>(n));
+        const std::size_t want = sizeof head - n;
+        const ssize_t got = pread(fd, head + n, want, static_cast<off_t>(n));
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) {
             if (why != nullptr) *why = std::strerror(errno);
             return -1;
         }
-        if (got == 0) break;
         n += static_cast<std::size_t>(got);
+        if (static_cast<std::size_t>(got) < want) break;  // a regular file's short read is its end
     }
     return static_cast<int>(n);
 }
