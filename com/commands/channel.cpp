@@ -52,14 +52,20 @@ std::optional<ChannelKey> ReadChannelMasterKey() {
 }
 
 namespace {
-// This thread's hold key, taken between BeginHoldKey and EndHoldKey.
-thread_local bool HoldKeyTaken = false;
+// This thread's hold: its key once read, and whether the hold is on.
+thread_local bool InHold = false;
 thread_local std::optional<ChannelKey> HoldKey;
+thread_local bool HoldKeyRead = false;
 }  // namespace
 
 void BeginHoldKey() {
-    HoldKey = ReadChannelMasterKey();
-    HoldKeyTaken = true;
+    InHold = true;
+    // A kept file is read again from its open descriptor, which takes no
+    // walk of its path and never blocks: then only a hold that sends a
+    // protected APDU reads it, so that the many holds that send none pay
+    // nothing for the key.
+    HoldKeyRead = !KeyFileKept(ChannelKeyPath());
+    if (HoldKeyRead) HoldKey = ReadChannelMasterKey();
 }
 
 void EndHoldKey() {
@@ -68,10 +74,17 @@ void EndHoldKey() {
         ShowWorkingBuffer("hold key", HoldKey->data(), HoldKey->size());
     }
     HoldKey.reset();
-    HoldKeyTaken = false;
+    InHold = HoldKeyRead = false;
 }
 
-std::optional<ChannelKey> MasterKeyForApdu() { return HoldKeyTaken ? HoldKey : ReadChannelMasterKey(); }
+std::optional<ChannelKey> MasterKeyForApdu() {
+    if (!InHold) return ReadChannelMasterKey();
+    if (!HoldKeyRead) {
+        HoldKey = ReadChannelMasterKey();
+        HoldKeyRead = true;
+    }
+    return HoldKey;
+}
 
 bool DeriveSessionKey(const std::uint8_t* challenge, std::int32_t length, const ChannelKey& masterKey) {
     if (length <= 0 || static_cast<std::size_t>(length) > AnswerBufferSize) return false;

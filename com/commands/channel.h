@@ -19,9 +19,11 @@ using ChannelKey = std::array<std::uint8_t, 16>;
 std::optional<ChannelKey> ReadChannelMasterKey();
 
 // The master key for the protected APDUs of this thread's hold of the token
-// (USB_HoldExchange): read as the outermost hold begins, before its lock is
-// taken, so that no other process waits while the key file is read, and read
-// once for all of the hold's APDUs. Cleared as the hold ends.
+// (USB_HoldExchange), read once for all of the hold's APDUs and cleared as
+// the hold ends. A file that must be checked in full (a new one, or one
+// that has changed) is read as the outermost hold begins, before its lock
+// is taken, so that no other process waits while its path is walked; one
+// already checked and kept open is read at the hold's first protected APDU.
 void BeginHoldKey();
 void EndHoldKey();
 

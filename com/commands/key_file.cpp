@@ -304,6 +304,17 @@ int ReadKeptChannelKeyFile(const std::string& path, std::uint8_t (&head)[kKeyFil
 #endif
 }
 
+bool KeyFileKept(const std::string& path) {
+#ifdef _WIN32
+    (void)path;
+    return false;
+#else
+    KeptKeyFile& kept = Kept();
+    std::lock_guard<std::mutex> guard(kept.lock);
+    return kept.fd >= 0 && kept.settled && kept.path == path;
+#endif
+}
+
 void TrustKeyFileChangeTimesForTesting(bool trust) {
 #ifndef _WIN32
     TrustChangeTimes.store(trust);

@@ -33,6 +33,10 @@ int ReadChannelKeyFile(const std::string& path, std::uint8_t (&head)[kKeyFileHea
 // a changed one, is checked in full. No reason is given.
 int ReadKeptChannelKeyFile(const std::string& path, std::uint8_t (&head)[kKeyFileHead]);
 
+// Whether the file at `path` passed its checks and is kept open, so that the
+// next read of it asks for no path walk (unless it has changed since).
+bool KeyFileKept(const std::string& path);
+
 // Tests: every kept file counts as changed long enough ago for its change
 // time to tell a later change.
 void TrustKeyFileChangeTimesForTesting(bool trust);

@@ -273,9 +273,10 @@ TEST_F(Secrets, AReplacedOrChangedKeyFileCountsFromTheNextHold) {
             EXPECT_NE(held(), 0);
         }
     }
-    // A hold reads the key once, as it begins: a change during it counts
+    // A hold reads the key once for all its APDUs: a change during it counts
     // from the next one.
     ASSERT_EQ(USB_HoldExchange(1), 0);
+    EXPECT_EQ(Verify(kPin), 0);
     replaceWith("ZXCVBNMASDFGHJKL", 0600);
     EXPECT_EQ(Verify(kPin), 0);
     ASSERT_EQ(USB_HoldExchange(0), 0);
