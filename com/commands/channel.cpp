@@ -60,11 +60,10 @@ thread_local bool HoldKeyRead = false;
 
 void BeginHoldKey() {
     InHold = true;
-    // A kept file is read again from its open descriptor, which takes no
-    // walk of its path and never blocks: then only a hold that sends a
-    // protected APDU reads it, so that the many holds that send none pay
-    // nothing for the key.
-    HoldKeyRead = !KeyFileKept(ChannelKeyPath());
+    // A file kept open since its checks is read again from its descriptor,
+    // with no walk of its path: then only a hold that sends a protected APDU
+    // reads it, so that the many holds that send none pay nothing for the key.
+    HoldKeyRead = !KeyFileReadsCheaply(ChannelKeyPath());
     if (HoldKeyRead) HoldKey = ReadChannelMasterKey();
 }
 

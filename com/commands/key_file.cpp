@@ -304,10 +304,10 @@ int ReadKeptChannelKeyFile(const std::string& path, std::uint8_t (&head)[kKeyFil
 #endif
 }
 
-bool KeyFileKept(const std::string& path) {
+bool KeyFileReadsCheaply(const std::string& path) {
 #ifdef _WIN32
     (void)path;
-    return false;
+    return true;  // no checks: a read is an open and a read
 #else
     KeptKeyFile& kept = Kept();
     std::lock_guard<std::mutex> guard(kept.lock);

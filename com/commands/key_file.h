@@ -33,9 +33,10 @@ int ReadChannelKeyFile(const std::string& path, std::uint8_t (&head)[kKeyFileHea
 // a changed one, is checked in full. No reason is given.
 int ReadKeptChannelKeyFile(const std::string& path, std::uint8_t (&head)[kKeyFileHead]);
 
-// Whether the file at `path` passed its checks and is kept open, so that the
-// next read of it asks for no path walk (unless it has changed since).
-bool KeyFileKept(const std::string& path);
+// Whether the next read of the file at `path` takes no walk of its path: on
+// Linux, when it passed its checks and is kept open (and has not changed
+// since); on Windows, where it is not checked, always.
+bool KeyFileReadsCheaply(const std::string& path);
 
 // Tests: every kept file counts as changed long enough ago for its change
 // time to tell a later change.
