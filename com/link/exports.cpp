@@ -24,7 +24,7 @@ thread_local int CallerHolds = 0;
 ZOLAV_EXPORT std::int32_t ZOLAV_CALL USB_HoldExchange(std::int32_t hold) {
     return GuardExport([&] {
         if (hold != 0) {
-            // The hold's APDUs share one read of the key file, made before the lock.
+            // The hold's protected APDUs share one read of the key file.
             if (CallerHolds == 0) commands::BeginHoldKey();
             ExchangeHoldTake();
             ++CallerHolds;
