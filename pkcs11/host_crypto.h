@@ -15,7 +15,10 @@ using Bytes = std::vector<std::uint8_t>;
 // Digest names as the tool's crypto knows them: sha1, sha256, sha384, sha512.
 Bytes Hash(const std::string& name, const Bytes& data);
 std::size_t HashLength(const std::string& name);
-Bytes HostRandom(std::size_t n);
+// Nothing when the system's generator fails.
+std::optional<Bytes> HostRandom(std::size_t n);
+// Thrown where a computation needed random bytes and the generator failed.
+struct RandomFailure {};
 
 // The DER DigestInfo of a hash.
 Bytes DigestInfo(const std::string& name, const Bytes& hash);

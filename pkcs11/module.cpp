@@ -7,18 +7,21 @@
 // a time.
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <cstring>
 #include <functional>
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
 #if defined(_WIN32)
 #include <windows.h>
 #else
+#include <sys/mman.h>
 #include <unistd.h>
 #endif
 
@@ -50,10 +53,86 @@ unsigned long ProcessId() {
 #endif
 }
 
+void WipeBytes(void* bytes, std::size_t n) {
+    volatile std::uint8_t* p = static_cast<std::uint8_t*>(bytes);
+    for (std::size_t i = 0; i < n; ++i) p[i] = 0;
+}
+
 void Wipe(Bytes& bytes) {
-    volatile std::uint8_t* p = bytes.data();
-    for (std::size_t i = 0; i < bytes.size(); ++i) p[i] = 0;
+    WipeBytes(bytes.data(), bytes.size());
     bytes.clear();
+}
+
+bool SameBytes(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
+    std::uint8_t differ = 0;
+    for (std::size_t i = 0; i < n; ++i) differ |= a[i] ^ b[i];
+    return differ == 0;
+}
+
+// The PINs this process gave: the one of its own login, which the module
+// verifies again when the token has dropped that login (another program
+// logged the token out), and the last one the token refused, which is not
+// sent again. They live in one page that is kept out of swap and core dumps
+// and wiped at log-out and finalisation.
+class PinMemory {
+public:
+    struct Entry {
+        bool set = false;
+        std::uint8_t pin[kPinLength];
+        char serial[17];  // the token's, as text: a PIN belongs to one token
+    };
+    Entry* own() { return Page() ? &Page()->own : nullptr; }
+    Entry* refused() { return Page() ? &Page()->refused : nullptr; }
+    static void Keep(Entry* e, const std::uint8_t* pin, const std::string& serial) {
+        if (e == nullptr) return;
+        std::memcpy(e->pin, pin, kPinLength);
+        std::memset(e->serial, 0, sizeof e->serial);
+        std::memcpy(e->serial, serial.data(), std::min(serial.size(), sizeof e->serial - 1));
+        e->set = true;
+    }
+    static bool Holds(const Entry* e, const std::uint8_t* pin, const std::string& serial) {
+        return e != nullptr && e->set && serial == e->serial && SameBytes(e->pin, pin, kPinLength);
+    }
+    static void Forget(Entry* e) {
+        if (e != nullptr) WipeBytes(e, sizeof *e);
+    }
+
+private:
+    struct Held {
+        Entry own, refused;
+    };
+    // Allocated on first use; without locked memory no PIN is kept.
+    static Held* Page() {
+        static Held* held = [] () -> Held* {
+#if defined(_WIN32)
+            void* p = VirtualAlloc(nullptr, 4096, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+            if (p != nullptr && !VirtualLock(p, 4096)) {
+                VirtualFree(p, 0, MEM_RELEASE);
+                p = nullptr;
+            }
+#else
+            void* p = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (p == MAP_FAILED) p = nullptr;
+            if (p != nullptr && mlock(p, 4096) != 0) {
+                munmap(p, 4096);
+                p = nullptr;
+            }
+#if defined(MADV_DONTDUMP)
+            if (p != nullptr) madvise(p, 4096, MADV_DONTDUMP);
+#endif
+#endif
+            return p ? new (p) Held() : nullptr;
+        }();
+        return held;
+    }
+};
+
+// ZOLAV_PKCS11_PIN_CACHE=off: no PIN is kept for the login's renewal.
+bool PinCacheWanted() {
+    const char* value = std::getenv("ZOLAV_PKCS11_PIN_CACHE");
+    if (value == nullptr) return true;
+    const std::string v(value);
+    return !(v == "off" || v == "0" || v == "no" || v == "false");
 }
 
 // A text field of the standard: blank padded, no terminating zero.
@@ -276,6 +355,8 @@ struct Module {
     std::atomic<unsigned long> pid{0};
     ModuleLock lock;
     Bytes rejectionSecret;
+    PinMemory pins;
+    bool pinCache = true;
 
     std::map<CK_SESSION_HANDLE, Session> sessions;
     CK_SESSION_HANDLE nextSession = 1;
@@ -340,10 +421,30 @@ void DropLostSessions(Module& m) {
     m.sessions.clear();
 }
 
+// Closes the connection. Only this process's own PIN login is logged out:
+// the token's PIN state is the token's, shared by every program that uses
+// it, and a program that only looked (a listing, the token's information, a
+// session without a login) must not end another program's login. The
+// closing message of bioCloseOut ends the verification too, so such a close
+// leaves the session by disconnecting alone.
+void Disconnect(bool ownLogin) {
+    if (ownLogin) {
+        bioCloseOut();
+        return;
+    }
+    bioResetAuthStatus();
+    USB_DisconnectDevice(0);
+}
+
+// The login is over for this process: its kept PIN goes.
+void ForgetOwnPin(Module& m) { PinMemory::Forget(m.pins.own()); }
+
 // The token went away: its sessions end; the next session opens it afresh.
 CK_RV TokenLost(Module& m) {
+    const bool own = m.pinVerified;
     ForgetConnection(m);
-    bioCloseOut();
+    ForgetOwnPin(m);
+    Disconnect(own);
     return CKR_DEVICE_REMOVED;
 }
 
@@ -421,7 +522,7 @@ void ListTokens(Module& m, bool anew = false) {
         TokenEntry entry;
         entry.index = index;
         const std::int32_t r = ReadIdentity(number, entry.serial, entry.maker);
-        bioCloseOut();
+        Disconnect(false);
         if (r != 0) continue;
         auto [it, added] = m.slotOfSerial.emplace(entry.serial, 0);
         if (added) it->second = kFirstSlot + m.slotOfSerial.size() - 1;
@@ -461,6 +562,9 @@ bool SlotPresent(Module& m, CK_SLOT_ID slot) {
     return FindToken(m, slot) != nullptr;
 }
 
+enum class PinState { Unknown, Verified, NotVerified };
+PinState ReadPinState(Module& m);
+
 // Opens the slot's token, the one with the serial that the listing found
 // there. The bio API holds one connection: with another slot's token open,
 // its sessions come first (CKR_SESSION_COUNT).
@@ -478,12 +582,12 @@ CK_RV OpenToken(Module& m, CK_SLOT_ID slot) {
         if (r != 0) return CKR_DEVICE_ERROR;
         std::string serial, maker;
         if (const std::int32_t s = ReadIdentity(number, serial, maker); s != 0) {
-            bioCloseOut();
+            Disconnect(false);
             if (LostResult(s)) continue;
             return CKR_DEVICE_ERROR;
         }
         if (serial != entry->serial) {  // the tokens changed since the listing
-            bioCloseOut();
+            Disconnect(false);
             continue;
         }
         m.open = true;
@@ -492,6 +596,8 @@ CK_RV OpenToken(Module& m, CK_SLOT_ID slot) {
         m.serial = serial;
         m.maker = maker;
         m.keysRead = false;
+        // The tries left show before anyone tries: a blocked PIN is known as such.
+        ReadPinState(m);
         return CKR_OK;
     }
     return CKR_TOKEN_NOT_PRESENT;
@@ -499,8 +605,10 @@ CK_RV OpenToken(Module& m, CK_SLOT_ID slot) {
 
 void CloseToken(Module& m) {
     if (!m.open) return;
+    const bool own = m.pinVerified;
     ForgetConnection(m);
-    bioCloseOut();
+    ForgetOwnPin(m);
+    Disconnect(own);
 }
 
 // Reads the certificates of the company's slots and of the shown person's,
@@ -570,8 +678,22 @@ CK_RV Locked(F&& body) {
         return rv;
     } catch (const std::bad_alloc&) {
         return CKR_HOST_MEMORY;
+    } catch (const RandomFailure&) {
+        return CKR_FUNCTION_FAILED;
     } catch (...) {
         return CKR_GENERAL_ERROR;
+    }
+}
+
+// Runs a step of an operation; whatever it throws ends the operation first,
+// so that the session can start the next one.
+template <typename F>
+CK_RV Ending(Operation& op, F&& step) {
+    try {
+        return step();
+    } catch (...) {
+        op.End();
+        throw;
     }
 }
 
@@ -603,6 +725,66 @@ CK_RV Output(const std::vector<T>& items, T* buffer, CK_ULONG_PTR count) {
     return CKR_OK;
 }
 
+// ---- the login ------------------------------------------------------------------------------
+
+CK_FLAGS TriesFlags(int left) {
+    if (left == 0) return CKF_USER_PIN_LOCKED;
+    if (left == 1) return CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_COUNT_LOW;
+    return CKF_USER_PIN_COUNT_LOW;
+}
+
+// The token's PIN state as a VERIFY without a PIN tells it, for its current
+// user: verified, tries left (63 Cx) or blocked (69 83). Nothing is known
+// when the token answers otherwise.
+PinState ReadPinState(Module& m) {
+    std::uint8_t apdu[] = {0x00, 0x20, 0x00, 0x01};
+    std::uint8_t answer[ZOLAV_TRANSMIT_ANSWER_SIZE] = {};
+    std::int32_t length = 0;
+    const std::int32_t r = USB_SCardTransmit(0, apdu, sizeof apdu, answer, &length);
+    if (length < 2 || length > static_cast<std::int32_t>(sizeof answer)) return PinState::Unknown;
+    const int sw = answer[length - 2] << 8 | answer[length - 1];
+    if (r == 0 && sw == 0x9000) {
+        m.pinFlags = 0;
+        return PinState::Verified;
+    }
+    if ((sw & 0xFFF0) == 0x63C0) {
+        m.pinFlags = (sw & 0x0F) == 3 ? 0 : TriesFlags(sw & 0x0F);
+        return PinState::NotVerified;
+    }
+    if (sw == kPinBlocked) {
+        m.pinFlags = CKF_USER_PIN_LOCKED;
+        return PinState::NotVerified;
+    }
+    return PinState::Unknown;
+}
+
+// This process's login is gone from the token: the module no longer claims it.
+void DropLogin(Module& m) {
+    m.loggedIn = m.pinVerified = false;
+    ForgetOwnPin(m);
+}
+
+bool NoAuthResult(std::int32_t r) { return r == kNoAuth || r == kComNoAuth; }
+
+CK_RV LoginResult(Module& m, std::int32_t r);
+
+// The token refused an operation for want of the PIN although this process
+// logged in: another program logged the token out. With the kept PIN the
+// login is renewed once; without it, or when the token refuses it now, the
+// login is dropped so that C_Login works again.
+bool RenewLogin(Module& m) {
+    PinMemory::Entry* own = m.pins.own();
+    if (!m.pinCache || own == nullptr || !own->set || m.serial != own->serial) {
+        DropLogin(m);
+        return false;
+    }
+    const std::int32_t r = bioLoginSC(m.number, own->pin);
+    if (r == 0) return true;
+    if (LoginResult(m, r) == CKR_PIN_INCORRECT) PinMemory::Keep(m.pins.refused(), own->pin, m.serial);
+    DropLogin(m);
+    return false;
+}
+
 // ---- key operations -------------------------------------------------------------------------
 
 // The token's raw RSA on one block of the key's size.
@@ -611,8 +793,19 @@ CK_RV RawOperation(Module& m, const Key& key, bool sign, Bytes block, Bytes& out
     if (key.holder == kPerson) bioSetUserID(key.user);
     Bytes answer(256);
     const std::int32_t n = static_cast<std::int32_t>(block.size());
-    const std::int32_t r = sign ? bioGetSign(m.number, key.holder, key.index, answer.data(), block.data(), n)
-                                : bioRSAPriDec(m.number, key.holder, key.index, answer.data(), block.data(), n);
+    auto run = [&] {
+        return sign ? bioGetSign(m.number, key.holder, key.index, answer.data(), block.data(), n)
+                    : bioRSAPriDec(m.number, key.holder, key.index, answer.data(), block.data(), n);
+    };
+    std::int32_t r = run();
+    if (NoAuthResult(r)) {
+        if (!RenewLogin(m)) {
+            Wipe(block);
+            return CKR_USER_NOT_LOGGED_IN;
+        }
+        if (key.holder == kPerson) bioSetUserID(key.user);
+        r = run();
+    }
     Wipe(block);
     if (r != 0) {
         Wipe(answer);
@@ -779,7 +972,7 @@ CK_RV LoginResult(Module& m, std::int32_t r) {
     }
     if ((r & 0xFFF0) == 0x63C0) {
         const int left = r & 0x0F;
-        m.pinFlags = left == 0 ? CKF_USER_PIN_LOCKED : left == 1 ? CKF_USER_PIN_FINAL_TRY : CKF_USER_PIN_COUNT_LOW;
+        m.pinFlags = TriesFlags(left);
         return left == 0 ? CKR_PIN_LOCKED : CKR_PIN_INCORRECT;
     }
     if (r == kPinBlocked) {
@@ -791,11 +984,32 @@ CK_RV LoginResult(Module& m, std::int32_t r) {
     return Checked(m, r);
 }
 
-CK_RV CopyPin(CK_UTF8CHAR_PTR pin, CK_ULONG length, Bytes& out) {
+// A PIN of any other length than the token's cannot be right: it is not
+// sent, and is refused as the wrong PIN (or as out of range, for a new one).
+CK_RV CopyPin(CK_UTF8CHAR_PTR pin, CK_ULONG length, Bytes& out, CK_RV wrongLength = CKR_PIN_INCORRECT) {
     if (pin == nullptr) return CKR_ARGUMENTS_BAD;
-    if (length != kPinLength) return CKR_PIN_LEN_RANGE;
+    if (length != kPinLength) return wrongLength;
     out.assign(pin, pin + length);
     return CKR_OK;
+}
+
+// Process end after this process's own PIN login, without C_Finalize: the
+// login ends with the process. Registered at the first login, so that it runs
+// before the libraries' own state, made by then, is torn down.
+#if !defined(_WIN32)
+void LogOutAtExit() {
+    Module& m = State();
+    if (m.initialized && m.pid == ProcessId() && m.open && m.pinVerified) bioLogoutSC();
+    PinMemory::Forget(m.pins.own());
+    PinMemory::Forget(m.pins.refused());
+}
+#endif
+
+void WatchProcessEnd() {
+#if !defined(_WIN32)
+    static std::once_flag once;
+    std::call_once(once, [] { std::atexit(LogOutAtExit); });
+#endif
 }
 
 CK_FUNCTION_LIST& FunctionList();
@@ -818,6 +1032,8 @@ CK_RV C_Initialize(CK_VOID_PTR initArgs) {
             if (given != 0 && given != 4) return CKR_ARGUMENTS_BAD;
         }
         if (Initialized(m)) return CKR_CRYPTOKI_ALREADY_INITIALIZED;
+        std::optional<Bytes> secret = HostRandom(32);
+        if (!secret) return CKR_FUNCTION_FAILED;
         // A child of a process that had the module initialised starts over:
         // the parent's sessions and connection are not its own.
         m.sessions.clear();
@@ -826,7 +1042,10 @@ CK_RV C_Initialize(CK_VOID_PTR initArgs) {
         m.user = 0;
         m.pinFlags = 0;
         m.lock.Choose(args);
-        m.rejectionSecret = HostRandom(32);
+        m.rejectionSecret = std::move(*secret);
+        m.pinCache = PinCacheWanted();
+        PinMemory::Forget(m.pins.own());
+        PinMemory::Forget(m.pins.refused());
         // The tokens are listed at first need, not here: listing opens them.
         m.tokens.clear();
         m.tokensListed = m.lastPresentSet = false;
@@ -849,6 +1068,8 @@ CK_RV C_Finalize(CK_VOID_PTR reserved) {
             CloseToken(m);
             m.sessionsLost = true;
             DropLostSessions(m);
+            PinMemory::Forget(m.pins.own());
+            PinMemory::Forget(m.pins.refused());
             m.initialized = false;
         }
         m.lock.Release();
@@ -994,12 +1215,17 @@ CK_RV C_SetPIN(CK_SESSION_HANDLE session, CK_UTF8CHAR_PTR oldPin, CK_ULONG oldLe
         if (!(s.flags & CKF_RW_SESSION)) return CKR_SESSION_READ_ONLY;
         Bytes oldBytes, newBytes;
         CK_RV rv = CopyPin(oldPin, oldLength, oldBytes);
-        if (rv == CKR_OK) rv = CopyPin(newPin, newLength, newBytes);
+        if (rv == CKR_OK) rv = CopyPin(newPin, newLength, newBytes, CKR_PIN_LEN_RANGE);
         if (rv == CKR_OK) {
             // The holder confirms the change with a finger, as the token asks;
             // a wrong old PIN comes back as a plain refusal.
             const std::int32_t r = bioChangePIN(oldBytes.data(), newBytes.data());
             rv = r == kRefused ? CKR_PIN_INCORRECT : LoginResult(m, r);
+            // A kept PIN is no longer the token's.
+            if (rv == CKR_OK) {
+                PinMemory::Forget(m.pins.refused());
+                if (m.pinVerified) PinMemory::Keep(m.pins.own(), newBytes.data(), m.serial);
+            }
         }
         Wipe(oldBytes);
         Wipe(newBytes);
@@ -1073,6 +1299,9 @@ CK_RV C_Login(CK_SESSION_HANDLE session, CK_USER_TYPE userType, CK_UTF8CHAR_PTR 
         // signs and decrypts only once its PIN was verified.
         if (pin == nullptr && length != 0) return CKR_ARGUMENTS_BAD;
         const bool byFinger = length == 0;  // no PIN of the token is empty
+        // A PIN login the token has dropped since (another program logged it
+        // out) is not one: the token is asked.
+        if (m.pinVerified && !byFinger && ReadPinState(m) == PinState::NotVerified) DropLogin(m);
         if (m.loggedIn && (byFinger || m.pinVerified)) return CKR_USER_ALREADY_LOGGED_IN;
         if (byFinger) {
             // The protected path: the token's fingerprint dialog, and the
@@ -1088,7 +1317,18 @@ CK_RV C_Login(CK_SESSION_HANDLE session, CK_USER_TYPE userType, CK_UTF8CHAR_PTR 
         }
         Bytes bytes;
         CK_RV rv = CopyPin(pin, length, bytes);
-        if (rv == CKR_OK) rv = LoginResult(m, bioLoginSC(m.number, bytes.data()));
+        // The PIN the token refused last is not tried again: ssh, for one,
+        // logs in once for each key with the PIN it was given.
+        if (rv == CKR_OK && PinMemory::Holds(m.pins.refused(), bytes.data(), m.serial)) rv = CKR_PIN_INCORRECT;
+        else if (rv == CKR_OK) {
+            rv = LoginResult(m, bioLoginSC(m.number, bytes.data()));
+            if (rv == CKR_PIN_INCORRECT) PinMemory::Keep(m.pins.refused(), bytes.data(), m.serial);
+            if (rv == CKR_OK) {
+                PinMemory::Forget(m.pins.refused());
+                if (m.pinCache) PinMemory::Keep(m.pins.own(), bytes.data(), m.serial);
+                WatchProcessEnd();
+            }
+        }
         Wipe(bytes);
         if (rv == CKR_OK) m.loggedIn = m.pinVerified = true;
         return rv;
@@ -1099,7 +1339,7 @@ CK_RV C_Logout(CK_SESSION_HANDLE session) {
     return WithSession(session, [&](Module& m, Session&) -> CK_RV {
         if (!m.loggedIn) return CKR_USER_NOT_LOGGED_IN;
         const std::int32_t r = m.pinVerified ? bioLogoutSC() : 0;
-        m.loggedIn = m.pinVerified = false;
+        DropLogin(m);
         for (auto& [handle, s] : m.sessions) {
             s.sign.End();
             s.decrypt.End();
@@ -1246,8 +1486,10 @@ CK_RV C_Decrypt(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG length, CK
             s.decrypt.End();
             return CKR_ARGUMENTS_BAD;
         }
-        const Bytes input = data ? Bytes(data, data + length) : Bytes();
-        return Decryption(m, s.decrypt, input, out, outLength);
+        return Ending(s.decrypt, [&] {
+            const Bytes input = data ? Bytes(data, data + length) : Bytes();
+            return Decryption(m, s.decrypt, input, out, outLength);
+        });
     });
 }
 
@@ -1303,8 +1545,10 @@ CK_RV C_Sign(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG length, CK_BY
             s.sign.End();
             return CKR_OPERATION_ACTIVE;
         }
-        const Bytes input = data ? Bytes(data, data + length) : Bytes();
-        return FinishSignature(m, s.sign, input, signature, signatureLength);
+        return Ending(s.sign, [&] {
+            const Bytes input = data ? Bytes(data, data + length) : Bytes();
+            return FinishSignature(m, s.sign, input, signature, signatureLength);
+        });
     });
 }
 
@@ -1317,8 +1561,10 @@ CK_RV C_SignUpdate(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG length)
         }
         // The parts are gathered and padded, or hashed, at the end.
         s.sign.multiPart = true;
-        if (length > 0) s.sign.data.insert(s.sign.data.end(), data, data + length);
-        return CKR_OK;
+        return Ending(s.sign, [&] {
+            if (length > 0) s.sign.data.insert(s.sign.data.end(), data, data + length);
+            return CKR_OK;
+        });
     });
 }
 
@@ -1329,8 +1575,10 @@ CK_RV C_SignFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR signature, CK_ULONG_PTR
             s.sign.End();
             return CKR_ARGUMENTS_BAD;
         }
-        const Bytes input = s.sign.data;
-        return FinishSignature(m, s.sign, input, signature, signatureLength);
+        return Ending(s.sign, [&] {
+            const Bytes input = s.sign.data;
+            return FinishSignature(m, s.sign, input, signature, signatureLength);
+        });
     });
 }
 
@@ -1399,10 +1647,10 @@ CK_RV C_GenerateRandom(CK_SESSION_HANDLE session, CK_BYTE_PTR out, CK_ULONG leng
         if (out == nullptr && length > 0) return CKR_ARGUMENTS_BAD;
         // The token's own random value of a slot is the same at every read:
         // no generator. The host's is.
-        Bytes random = HostRandom(length);
-        if (random.size() != length) return CKR_FUNCTION_FAILED;
-        std::copy(random.begin(), random.end(), out);
-        Wipe(random);
+        std::optional<Bytes> random = HostRandom(length);
+        if (!random || random->size() != length) return CKR_FUNCTION_FAILED;
+        std::copy(random->begin(), random->end(), out);
+        Wipe(*random);
         return CKR_OK;
     });
 }

@@ -43,7 +43,7 @@ std::size_t HashLength(const std::string& name) {
     return 0;
 }
 
-Bytes HostRandom(std::size_t n) { return cli::RandomBytes(n); }
+std::optional<Bytes> HostRandom(std::size_t n) { return cli::RandomBytes(n); }
 
 Bytes DigestInfo(const std::string& name, const Bytes& hash) {
     Bytes info = cli::DigestInfoPrefix(name);
@@ -65,9 +65,13 @@ std::optional<Bytes> PssEncode(const std::string& hash, const std::string& mgfHa
                                std::size_t saltLength, std::size_t modBits) {
     const std::size_t hLen = HashLength(hash);
     const std::size_t emLen = modBits / 8;  // emBits = modBits - 1 of a whole-byte modulus
-    if (hLen == 0 || HashLength(mgfHash) == 0 || mHash.size() != hLen || emLen < hLen + saltLength + 2)
+    // The salt length is the caller's: compared so that no sum can wrap.
+    if (hLen == 0 || HashLength(mgfHash) == 0 || mHash.size() != hLen || emLen < hLen + 2 ||
+        saltLength > emLen - hLen - 2)
         return std::nullopt;
-    const Bytes salt = HostRandom(saltLength);
+    std::optional<Bytes> drawn = HostRandom(saltLength);
+    if (!drawn) throw RandomFailure();
+    const Bytes salt = std::move(*drawn);
     Bytes prime(8, 0x00);
     prime.insert(prime.end(), mHash.begin(), mHash.end());
     prime.insert(prime.end(), salt.begin(), salt.end());

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -120,7 +121,7 @@ TEST_F(Pkcs11, EveryEntryPointRefusesNullsAndBadHandles) {
     EXPECT_EQ(p_->C_Sign(s, nullptr, 0, nullptr, &n), CKR_OPERATION_NOT_INITIALIZED);
     EXPECT_EQ(p_->C_FindObjects(s, nullptr, 1, &n), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(p_->C_GetAttributeValue(s, 9999, nullptr, 0), CKR_OBJECT_HANDLE_INVALID);
-    EXPECT_EQ(p_->C_Login(s, CKU_USER, kPin, 7), CKR_PIN_LEN_RANGE);
+    EXPECT_EQ(p_->C_Login(s, CKU_USER, kPin, 7), CKR_PIN_INCORRECT);  // not sent: no try is spent
     // A private key's handle after the log-out: the key needs the login again.
     ASSERT_EQ(p_->C_Login(s, CKU_USER, kPin, 8), CKR_OK);
     const CK_OBJECT_HANDLE key = Find(s, CKO_PRIVATE_KEY, "company key 1");
@@ -336,20 +337,42 @@ TEST_F(Pkcs11, BadDecryptionPaddingIsNotToldApart) {
     EVP_PKEY_free(pub);
 }
 
-TEST_F(Pkcs11, AWrongPinShowsInTheTokenFlagsAndIsRefused) {
+// Each try as the flags show it. A PIN of the wrong length and a PIN that
+// was just refused are not sent, so they spend no try.
+TEST_F(Pkcs11, TheFlagsFollowEachTryAndAPinIsNotSentTwice) {
     const CK_SESSION_HANDLE s = Open(false);
-    CK_UTF8CHAR wrong[] = "99999999";
-    EXPECT_EQ(p_->C_Login(s, CKU_USER, wrong, 8), CKR_PIN_INCORRECT);
+    CK_UTF8CHAR wrong[] = "99999999", other[] = "98989898", third[] = "97979797";
+    const CK_FLAGS kTries = CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED;
+    struct Try {
+        CK_UTF8CHAR* pin;
+        CK_ULONG length;
+        CK_RV result;
+        CK_FLAGS flags;
+    } const tries[] = {
+        {wrong, 7, CKR_PIN_INCORRECT, 0},
+        {wrong, 8, CKR_PIN_INCORRECT, CKF_USER_PIN_COUNT_LOW},
+        {wrong, 8, CKR_PIN_INCORRECT, CKF_USER_PIN_COUNT_LOW},
+        {other, 8, CKR_PIN_INCORRECT, CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY},
+        {kPin, 8, CKR_OK, 0},
+        {wrong, 8, CKR_USER_ALREADY_LOGGED_IN, 0},
+    };
+    for (const Try& t : tries) {
+        SCOPED_TRACE(std::string(reinterpret_cast<char*>(t.pin), t.length));
+        EXPECT_EQ(p_->C_Login(s, CKU_USER, t.pin, t.length), t.result);
+        CK_TOKEN_INFO info;
+        ASSERT_EQ(p_->C_GetTokenInfo(1, &info), CKR_OK);
+        EXPECT_EQ(info.flags & kTries, t.flags);
+        EXPECT_FALSE(info.flags & CKF_PROTECTED_AUTHENTICATION_PATH);  // programs ask for the PIN
+    }
+    // Blocked: a fresh start of the module shows it before anyone tries.
+    ASSERT_EQ(p_->C_Logout(s), CKR_OK);
+    for (CK_UTF8CHAR* pin : {wrong, other}) EXPECT_EQ(p_->C_Login(s, CKU_USER, pin, 8), CKR_PIN_INCORRECT);
+    EXPECT_EQ(p_->C_Login(s, CKU_USER, third, 8), CKR_PIN_LOCKED);
+    ASSERT_EQ(p_->C_Finalize(nullptr), CKR_OK);
+    ASSERT_EQ(p_->C_Initialize(nullptr), CKR_OK);
     CK_TOKEN_INFO info;
     ASSERT_EQ(p_->C_GetTokenInfo(1, &info), CKR_OK);
-    EXPECT_TRUE(info.flags & CKF_USER_PIN_COUNT_LOW);
-    EXPECT_FALSE(info.flags & CKF_PROTECTED_AUTHENTICATION_PATH);  // programs ask for the PIN
-    EXPECT_EQ(p_->C_Login(s, CKU_USER, wrong, 8), CKR_PIN_INCORRECT);
-    ASSERT_EQ(p_->C_GetTokenInfo(1, &info), CKR_OK);
-    EXPECT_TRUE(info.flags & CKF_USER_PIN_FINAL_TRY);
-    EXPECT_EQ(p_->C_Login(s, CKU_USER, kPin, 8), CKR_OK);
-    ASSERT_EQ(p_->C_GetTokenInfo(1, &info), CKR_OK);
-    EXPECT_FALSE(info.flags & (CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY));
+    EXPECT_EQ(info.flags & kTries, CKF_USER_PIN_LOCKED);
 }
 
 TEST_F(Pkcs11, ALostTokenEndsItsSessionsAndWorksAgainOnceBack) {
@@ -450,6 +473,111 @@ TEST_F(Pkcs11, ThreadsSignAtOnceInSessionsOfTheirOwn) {
     for (std::thread& t : threads) t.join();
     EXPECT_EQ(signatures.load(), 20);
     EXPECT_EQ(p_->C_CloseSession(first), CKR_OK);
+}
+
+// ---- one token, many programs ----------------------------------------------------------------
+
+// The standard's clients load the module into programs built without the
+// sanitizers; in those lanes only our own programs take B's part.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kForeignClients = false;
+#else
+constexpr bool kForeignClients = true;
+#endif
+
+std::string Quoted(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// Program B: a command line as a user starts it, with this test's bus and key.
+int RunB(const std::string& line) { return std::system((line + " </dev/null >/dev/null 2>&1").c_str()); }
+
+class SharedToken : public Pkcs11 {
+protected:
+    void SetUp() override {
+        Pkcs11::SetUp();
+        pinFile_ = (dir_.path() / "pin.txt").string();
+        zolav::testing::WriteKeyFile(pinFile_, "11111111\n");
+    }
+    void TearDown() override {
+        Pkcs11::TearDown();
+        ::unsetenv("ZOLAV_PKCS11_PIN_CACHE");
+    }
+    // A signs once with company key 1: C_SignInit's result, else C_Sign's.
+    CK_RV SignOnce(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE key) {
+        CK_MECHANISM mech = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+        CK_BYTE data[] = "A's document", signature[256];
+        CK_ULONG length = sizeof signature;
+        if (const CK_RV rv = p_->C_SignInit(s, &mech, key); rv != CKR_OK) return rv;
+        return p_->C_Sign(s, data, sizeof data - 1, signature, &length);
+    }
+    std::string Zolav(const std::string& args) const { return Quoted(ZOLAV_PROGRAM) + " " + args; }
+    std::string Tool(const std::string& args) const {
+        return "pkcs11-tool --module " + Quoted(ZOLAV_PKCS11_MODULE) + " " + args;
+    }
+    // B logs in with the PIN and logs out at its end.
+    std::string ZolavLogin() const { return Zolav("login --pin --pin-file " + Quoted(pinFile_)); }
+    std::string pinFile_;
+};
+
+// Between A's signatures B looks at the token in every way a desktop does;
+// A's login stays. B's own login and log-out drop it on the token, and the
+// PIN that A's module keeps renews it.
+TEST_F(SharedToken, AnotherProgramsLookLeavesThisProgramsLogin) {
+    const CK_SESSION_HANDLE s = Open();
+    const CK_OBJECT_HANDLE key = Find(s, CKO_PRIVATE_KEY, "company key 1");
+    ASSERT_EQ(SignOnce(s, key), CKR_OK);
+    struct Look {
+        const char* name;
+        std::string line;
+        bool foreign;
+    } const looks[] = {
+        {"pkcs11-tool -L", Tool("-L"), true},
+        {"pkcs11-tool -O", Tool("-O"), true},
+        {"pkcs11-tool -M", Tool("-M"), true},
+        {"ssh-keygen -D", "ssh-keygen -D " + Quoted(ZOLAV_PKCS11_MODULE), true},
+        {"zolav list", Zolav("list"), false},
+        {"zolav info", Zolav("info"), false},
+        {"zolav cert", Zolav("cert --slot 1"), false},
+        {"zolav wait", Zolav("wait"), false},
+        {"zolav random", Zolav("random --slot 1"), false},
+        {"zolav login (B's own)", ZolavLogin(), false},
+        {"pkcs11-tool --login -O (B's own)", Tool("--login --pin 11111111 -O"), true},
+    };
+    for (const Look& look : looks) {
+        if (look.foreign && !kForeignClients) continue;
+        SCOPED_TRACE(look.name);
+        EXPECT_EQ(RunB(look.line), 0);
+        EXPECT_EQ(SignOnce(s, key), CKR_OK);
+    }
+}
+
+// Without the kept PIN, the login that B's log-out ended is given up: the
+// session shows it, and C_Login works again.
+TEST_F(SharedToken, WithoutThePinCacheADroppedLoginCanBeMadeAgain) {
+    ASSERT_EQ(p_->C_Finalize(nullptr), CKR_OK);
+    ::setenv("ZOLAV_PKCS11_PIN_CACHE", "off", 1);
+    ASSERT_EQ(p_->C_Initialize(nullptr), CKR_OK);
+    const CK_SESSION_HANDLE s = Open();
+    const CK_OBJECT_HANDLE key = Find(s, CKO_PRIVATE_KEY, "company key 1");
+    ASSERT_EQ(SignOnce(s, key), CKR_OK);
+    ASSERT_EQ(RunB(Zolav("info")), 0);
+    EXPECT_EQ(SignOnce(s, key), CKR_OK);
+
+    ASSERT_EQ(RunB(ZolavLogin()), 0);
+    EXPECT_EQ(SignOnce(s, key), CKR_USER_NOT_LOGGED_IN);
+    CK_SESSION_INFO info{};
+    ASSERT_EQ(p_->C_GetSessionInfo(s, &info), CKR_OK);
+    EXPECT_EQ(info.state, static_cast<CK_STATE>(CKS_RO_PUBLIC_SESSION));
+    ASSERT_EQ(p_->C_Login(s, CKU_USER, kPin, 8), CKR_OK);
+    EXPECT_EQ(SignOnce(s, Find(s, CKO_PRIVATE_KEY, "company key 1")), CKR_OK);
+
+    // A C_Login over a login the token dropped is a login, not "already logged in".
+    ASSERT_EQ(RunB(ZolavLogin()), 0);
+    EXPECT_EQ(p_->C_Login(s, CKU_USER, kPin, 8), CKR_OK);
+    EXPECT_EQ(SignOnce(s, key), CKR_OK);
 }
 
 TEST(Pkcs11Init, ApplicationMutexesAreUsedAndAForkedChildStartsUninitialised) {

@@ -49,7 +49,11 @@ struct Certificate {
 };
 std::optional<Certificate> ParseCertificate(const Bytes& der);
 
-Bytes RandomBytes(std::size_t n);
+// Nothing when the system's generator fails: never bytes it did not fill.
+std::optional<Bytes> RandomBytes(std::size_t n);
+// The platform's generator for at most kLargestRandomPart bytes; false when it failed.
+inline constexpr std::size_t kLargestRandomPart = std::size_t{1} << 30;
+bool FillRandomPart(std::uint8_t* out, std::size_t n);
 
 // DER Digest prefix of a digest name; empty for an unknown one.
 Bytes DigestInfoPrefix(const std::string& name);

@@ -2,6 +2,8 @@
 
 #include "crypto.h"
 
+#include <algorithm>
+
 namespace zolav::cli {
 namespace {
 
@@ -104,6 +106,17 @@ std::string Rfc4514(const std::vector<std::vector<NameAttribute>>& rdns) {
         if (!out.empty()) out += ',';
         for (std::size_t i = 0; i < rdn->size(); ++i)
             out += (i ? "+" : "") + AttributeType((*rdn)[i].first) + "=" + EscapeValue((*rdn)[i].second);
+    }
+    return out;
+}
+
+std::optional<Bytes> RandomBytes(std::size_t n) {
+    Bytes out(n);
+    // The generators take an int or a ULONG: a larger request is drawn in parts.
+    for (std::size_t done = 0; done < n;) {
+        const std::size_t part = std::min(n - done, kLargestRandomPart);
+        if (!FillRandomPart(out.data() + done, part)) return std::nullopt;
+        done += part;
     }
     return out;
 }

@@ -117,10 +117,6 @@ std::optional<Bytes> Certificate::Encrypt(const Bytes& message) const {
     return out;
 }
 
-Bytes RandomBytes(std::size_t n) {
-    Bytes out(n);
-    RAND_bytes(out.data(), static_cast<int>(n));
-    return out;
-}
+bool FillRandomPart(std::uint8_t* out, std::size_t n) { return RAND_bytes(out, static_cast<int>(n)) == 1; }
 
 }  // namespace zolav::cli

@@ -146,10 +146,8 @@ std::optional<Bytes> Certificate::Encrypt(const Bytes& message) const {
     return out;
 }
 
-Bytes RandomBytes(std::size_t n) {
-    Bytes out(n);
-    BCryptGenRandom(nullptr, out.data(), static_cast<ULONG>(n), BCRYPT_USE_SYSTEM_PREFERRED_RNG);
-    return out;
+bool FillRandomPart(std::uint8_t* out, std::size_t n) {
+    return Succeeded(BCryptGenRandom(nullptr, out, static_cast<ULONG>(n), BCRYPT_USE_SYSTEM_PREFERRED_RNG));
 }
 
 }  // namespace zolav::cli

@@ -108,7 +108,7 @@ int Cert(Options& o) {
     Output out(o.json, "cert");
     std::string error;
     if (!o.out.empty() && !CheckOutput(o.out, error)) return out.Refuse(error);
-    Session session;
+    Session session(Session::Reading);
     if (const auto failed = Prepare(o, session, out, false)) return *failed;
     std::int32_t result = 0;
     const std::optional<Certificate> cert = SlotCertificate(o.holder, o.slot, session.number(), result);

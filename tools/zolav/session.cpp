@@ -22,6 +22,14 @@ std::int32_t ReadSerialOf(std::int32_t number, std::string& csn) {
     return 0;
 }
 
+// Leaves the token without the log-out: the token's PIN state is shared by
+// every program that uses it, and the closing message ends it too, so a
+// command that did not log in only disconnects.
+std::int32_t CloseKeepingLogins() {
+    bioResetAuthStatus();
+    return USB_DisconnectDevice(0);
+}
+
 // Whether the serial `csn` (as hex) is the one --token names: as hex, or as
 // the characters that PKCS#11 labels show when they are all printable.
 bool SerialMatches(const std::string& csn, const std::string& wanted) {
@@ -69,7 +77,7 @@ int FindSerial(const std::string& wanted, int count) {
         if (bioOpenin(&number) != 0) continue;
         std::string csn;
         const bool match = ReadSerialOf(number, csn) == 0 && SerialMatches(csn, wanted);
-        bioCloseOut();
+        CloseKeepingLogins();
         if (match) return index;
     }
     return -1;
@@ -102,7 +110,7 @@ std::optional<int> ChooseToken(Options& o) {
 std::int32_t Session::Close() {
     if (!open_) return 0;
     open_ = false;
-    return bioCloseOut();
+    return reading_ && !loggedIn_ ? CloseKeepingLogins() : bioCloseOut();
 }
 
 const char* HolderName(int holder) { return holder == 1 ? "company" : "person"; }
@@ -121,6 +129,7 @@ std::int32_t FingerprintLogin(Session& session, Output& out) {
 std::int32_t PinLogin(Session& session, PinSource& pins, std::string& error) {
     std::optional<Pin> pin = pins.Read("PIN: ", error);
     if (!pin) return -1;
+    session.LoggedIn();
     const std::int32_t result = bioLoginSC(session.number(), pin->data());
     ClearPin(*pin);
     return result;

@@ -14,9 +14,13 @@
 
 namespace zolav::cli {
 
-// Opens the token for the command and closes it (with the log-out) at the end.
+// Opens the token for the command and closes it at the end: with the
+// log-out, unless the command only reads (Reading) and sent no PIN, so that
+// a look at the token never ends another program's login.
 class Session {
 public:
+    enum Use { Changing, Reading };
+    explicit Session(Use use = Changing) : reading_(use == Reading) {}
     // With --wait, opening waits until a token is present.
     static void WaitForToken(bool wait) { wait_ = wait; }
     static bool Waits() { return wait_; }
@@ -27,6 +31,8 @@ public:
     std::int32_t Close();
     ~Session() { Close(); }
     std::int32_t number() const { return number_; }
+    // A PIN went to the token: this command logs out at its end.
+    void LoggedIn() { loggedIn_ = true; }
 
 private:
     static inline bool wait_ = false;
@@ -34,6 +40,8 @@ private:
     OtherUseNotice notice_;  // for as long as the command uses the token
     std::int32_t number_ = 0;
     bool open_ = false;
+    bool reading_ = false;
+    bool loggedIn_ = false;
 };
 
 // The number of tokens present now.

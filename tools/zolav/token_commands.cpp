@@ -34,7 +34,7 @@ int ListTokens(Options& o, const char* operation) {
     int next = 0, count = chosen ? 0 : PresentTokens();
     if (chosen || count < 2) {
         if (!chosen) SelectToken(0);
-        Session session;
+        Session session(Session::Reading);
         std::string csn;
         // No token at all is an answer, not a failure (with --wait or --token
         // the opening has waited for one, or the choice was refused).
@@ -52,7 +52,7 @@ int ListTokens(Options& o, const char* operation) {
     }
     for (int index = next; index < count; ++index) {
         SelectToken(index);
-        Session session;
+        Session session(Session::Reading);
         std::string csn;
         std::int32_t r = session.Open();
         if (r == 0) r = ReadSerial(session, csn);
@@ -73,7 +73,7 @@ int Wait(Options& o) {
 
 int Info(Options& o) {
     Output out(o.json, "info");
-    Session session;
+    Session session(Session::Reading);
     std::string csn;
     if (const auto failed = OpenAndReadSerial(session, out, csn)) return *failed;
     std::uint8_t maker[3];
@@ -125,7 +125,7 @@ int Info(Options& o) {
 
 int Random(Options& o) {
     Output out(o.json, "random");
-    Session session;
+    Session session(Session::Reading);
     if (const auto failed = Prepare(o, session, out, false)) return *failed;
     std::uint8_t random[20];
     if (const std::int32_t r = bioGetRandom(session.number(), o.holder, o.slot, random); r != 0) return out.Fail(r);
@@ -136,9 +136,11 @@ int Random(Options& o) {
 
 int DevAuth(Options& o) {
     Output out(o.json, "devauth");
-    Bytes challenge = o.challenge.empty() ? RandomBytes(16) : FromHex(o.challenge).value_or(Bytes{});
+    std::optional<Bytes> drawn;
+    if (o.challenge.empty() && !(drawn = RandomBytes(16))) return out.Refuse("the system's random generator failed");
+    Bytes challenge = drawn ? *drawn : FromHex(o.challenge).value_or(Bytes{});
     if (challenge.size() != 16) throw UsageError{"--challenge takes 32 hex digits (16 bytes)"};
-    Session session;
+    Session session(Session::Reading);
     if (const std::int32_t r = session.Open(); r != 0) return out.Fail(r, "open");
     Bytes answer(256);
     std::int32_t length = 0;
