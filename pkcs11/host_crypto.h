@@ -30,6 +30,22 @@ std::optional<Bytes> SignaturePadding(const Bytes& data, std::size_t keyBytes);
 std::optional<Bytes> PssEncode(const std::string& hash, const std::string& mgfHash, const Bytes& mHash,
                                std::size_t saltLength, std::size_t modBits);
 
+// EMSA-PSS verification of em (the signature's block) for mHash.
+bool PssVerify(const std::string& hash, const std::string& mgfHash, const Bytes& mHash, std::size_t saltLength,
+               std::size_t modBits, const Bytes& em);
+
+// Type 2 block of keyBytes around a message (random padding); nothing when
+// it does not fit. Throws RandomFailure.
+std::optional<Bytes> EncryptionPadding(const Bytes& message, std::size_t keyBytes);
+
+// OAEP encoding of a message for a key of keyBytes bytes; nothing when it
+// does not fit. Throws RandomFailure.
+std::optional<Bytes> OaepEncode(const std::string& hash, const std::string& mgfHash, const Bytes& label,
+                                const Bytes& message, std::size_t keyBytes);
+
+// The key's raw public RSA of a block of its size (the certificate's key).
+std::optional<Bytes> PublicOperation(const Bytes& certificate, const Bytes& block);
+
 // OAEP decoding; nothing when the block is malformed.
 std::optional<Bytes> OaepDecode(const std::string& hash, const std::string& mgfHash, const Bytes& label,
                                 const Bytes& block);

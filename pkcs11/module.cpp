@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <iterator>
@@ -202,8 +204,8 @@ Attributes ObjectAttributes(const Key& key, Kind kind) {
     if (kind == Kind::PublicKey) {
         a.insert(a.end(), {{CKA_CLASS, Ulong(CKO_PUBLIC_KEY)},
                            {CKA_PRIVATE, Bool(false)},
-                           {CKA_ENCRYPT, Bool(false)},
-                           {CKA_VERIFY, Bool(false)},
+                           {CKA_ENCRYPT, Bool(true)},
+                           {CKA_VERIFY, Bool(true)},
                            {CKA_VERIFY_RECOVER, Bool(false)},
                            {CKA_WRAP, Bool(false)},
                            {CKA_TRUSTED, Bool(false)}});
@@ -238,7 +240,9 @@ struct MechanismEntry {
     CK_FLAGS flags;
 };
 
-constexpr CK_FLAGS kSign = CKF_HW | CKF_SIGN, kBoth = CKF_HW | CKF_SIGN | CKF_DECRYPT;
+// Verifying and encrypting are the certificate's public key, on the host.
+constexpr CK_FLAGS kSign = CKF_HW | CKF_SIGN | CKF_VERIFY, kCrypt = CKF_HW | CKF_DECRYPT | CKF_ENCRYPT;
+constexpr CK_FLAGS kBoth = kSign | kCrypt;
 const MechanismEntry kMechanisms[] = {
     {CKM_RSA_PKCS, nullptr, false, kBoth},
     {CKM_RSA_X_509, nullptr, false, kBoth},
@@ -250,7 +254,7 @@ const MechanismEntry kMechanisms[] = {
     {CKM_SHA256_RSA_PKCS_PSS, "sha256", true, kSign},
     {CKM_SHA384_RSA_PKCS_PSS, "sha384", true, kSign},
     {CKM_SHA512_RSA_PKCS_PSS, "sha512", true, kSign},
-    {CKM_RSA_PKCS_OAEP, nullptr, false, CKF_HW | CKF_DECRYPT},
+    {CKM_RSA_PKCS_OAEP, nullptr, false, kCrypt},
 };
 
 const MechanismEntry* FindMechanism(CK_MECHANISM_TYPE type) {
@@ -303,8 +307,22 @@ struct Session {
     bool finding = false;
     std::vector<CK_OBJECT_HANDLE> found;
     std::size_t next = 0;
-    Operation sign, decrypt;
+    Operation sign, decrypt, verify, encrypt;
+    void EndOperations() {
+        for (Operation* op : {&sign, &decrypt, &verify, &encrypt}) op->End();
+    }
 };
+
+enum class Purpose { Sign, Decrypt, Verify, Encrypt };
+CK_FLAGS PurposeFlag(Purpose p) {
+    switch (p) {
+    case Purpose::Sign: return CKF_SIGN;
+    case Purpose::Decrypt: return CKF_DECRYPT;
+    case Purpose::Verify: return CKF_VERIFY;
+    case Purpose::Encrypt: return CKF_ENCRYPT;
+    }
+    return 0;
+}
 
 // ---- the module's state --------------------------------------------------------------------
 
@@ -393,6 +411,18 @@ std::mutex& InitMutex() {
     return m;
 }
 
+// Blocking slot waits sleep here between looks; C_Finalize wakes them, and
+// each finalisation counts, so that a wait started before it ends with it.
+struct SlotWaits {
+    std::mutex mutex;
+    std::condition_variable woken;
+    std::atomic<unsigned> finalisations{0};
+};
+SlotWaits& Waits() {
+    static SlotWaits w;
+    return w;
+}
+
 int PresentCount() {
     std::int32_t count = 0;
     std::uint8_t names[512];
@@ -414,10 +444,7 @@ void ForgetConnection(Module& m) {
 void DropLostSessions(Module& m) {
     if (!m.sessionsLost) return;
     m.sessionsLost = false;
-    for (auto& [handle, s] : m.sessions) {
-        s.sign.End();
-        s.decrypt.End();
-    }
+    for (auto& [handle, s] : m.sessions) s.EndOperations();
     m.sessions.clear();
 }
 
@@ -844,16 +871,18 @@ CK_RV SignatureBlock(const Operation& op, const Key& key, const Bytes& data, Byt
     return CKR_OK;
 }
 
-// Sets up a signing or decryption with the mechanism's parameters.
-CK_RV StartOperation(Module& m, Operation& op, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE keyHandle, bool sign) {
+// Sets up an operation with the mechanism's parameters: signing and
+// decryption with a private key, verifying and encryption with a public one.
+CK_RV StartOperation(Module& m, Operation& op, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE keyHandle, Purpose purpose) {
     if (mechanism == nullptr) return CKR_ARGUMENTS_BAD;
     if (op.active) return CKR_OPERATION_ACTIVE;
     Kind kind;
     if (FindObject(m, keyHandle, kind, true) == nullptr) return CKR_KEY_HANDLE_INVALID;
-    if (kind != Kind::PrivateKey) return CKR_KEY_FUNCTION_NOT_PERMITTED;
-    if (!m.loggedIn) return CKR_USER_NOT_LOGGED_IN;
+    const bool secret = purpose == Purpose::Sign || purpose == Purpose::Decrypt;
+    if (kind != (secret ? Kind::PrivateKey : Kind::PublicKey)) return CKR_KEY_FUNCTION_NOT_PERMITTED;
+    if (secret && !m.loggedIn) return CKR_USER_NOT_LOGGED_IN;
     const MechanismEntry* mech = FindMechanism(mechanism->mechanism);
-    if (mech == nullptr || !(mech->flags & (sign ? CKF_SIGN : CKF_DECRYPT))) return CKR_MECHANISM_INVALID;
+    if (mech == nullptr || !(mech->flags & PurposeFlag(purpose))) return CKR_MECHANISM_INVALID;
 
     Operation next;
     if (mech->pss) {
@@ -915,10 +944,68 @@ CK_RV FinishSignature(Module& m, Operation& op, const Bytes& data, CK_BYTE_PTR s
     }
     Bytes block, out;
     CK_RV rv = SignatureBlock(op, *key, data, block);
+    const Bytes sent = block;
     if (rv == CKR_OK) rv = RawOperation(m, *key, true, std::move(block), out);
+    // The token's answers carry no integrity of their own: a signature is
+    // handed out only once the certificate's key recovers the block sent.
+    if (rv == CKR_OK && PublicOperation(key->certificate, out) != sent) rv = CKR_DEVICE_ERROR;
     if (rv == CKR_OK) rv = Output(out, signature, length);
     op.End();
     return rv;
+}
+
+CK_RV Verification(Module& m, Operation& op, const Bytes& data, const Bytes& signature) {
+    const Key* key = OperationKey(m, op);
+    const Operation mine = op;
+    op.End();
+    if (key == nullptr) return CKR_KEY_HANDLE_INVALID;
+    if (signature.size() != key->Size()) return CKR_SIGNATURE_LEN_RANGE;
+    const std::optional<Bytes> recovered = PublicOperation(key->certificate, signature);
+    if (!recovered) return CKR_SIGNATURE_INVALID;
+    if (mine.mechanism->pss) {
+        const Bytes hash = mine.mechanism->hash ? Hash(mine.mechanism->hash, data) : data;
+        if (hash.size() != HashLength(mine.hash)) return CKR_DATA_LEN_RANGE;
+        return PssVerify(mine.hash, mine.mgfHash, hash, mine.saltLength, key->fields.bits, *recovered)
+                   ? CKR_OK
+                   : CKR_SIGNATURE_INVALID;
+    }
+    Bytes expected;
+    if (const CK_RV rv = SignatureBlock(mine, *key, data, expected); rv != CKR_OK) return rv;
+    return expected == *recovered ? CKR_OK : CKR_SIGNATURE_INVALID;
+}
+
+CK_RV Encryption(Module& m, Operation& op, const Bytes& data, CK_BYTE_PTR out, CK_ULONG_PTR length) {
+    const Key* key = OperationKey(m, op);
+    if (key == nullptr) {
+        op.End();
+        return CKR_KEY_HANDLE_INVALID;
+    }
+    const std::size_t k = key->Size();
+    if (out == nullptr) {
+        *length = k;
+        return CKR_OK;
+    }
+    if (*length < k) {
+        *length = k;
+        return CKR_BUFFER_TOO_SMALL;
+    }
+    const Operation mine = op;
+    op.End();
+    std::optional<Bytes> block;
+    if (mine.mechanism->type == CKM_RSA_X_509) {
+        if (data.size() <= k) {
+            block = Bytes(k - data.size(), 0x00);
+            block->insert(block->end(), data.begin(), data.end());
+        }
+    } else if (mine.mechanism->type == CKM_RSA_PKCS) {
+        block = EncryptionPadding(data, k);
+    } else {
+        block = OaepEncode(mine.hash, mine.mgfHash, mine.label, data, k);
+    }
+    if (!block) return CKR_DATA_LEN_RANGE;
+    const std::optional<Bytes> sealed = PublicOperation(key->certificate, *block);
+    if (!sealed) return CKR_DATA_INVALID;  // a raw block not below the modulus
+    return Output(*sealed, out, length);
 }
 
 CK_RV Decryption(Module& m, Operation& op, const Bytes& data, CK_BYTE_PTR out, CK_ULONG_PTR length) {
@@ -1012,6 +1099,20 @@ void WatchProcessEnd() {
 #endif
 }
 
+// A token that came or went since the last event: its slot, or CKR_NO_EVENT.
+CK_RV SlotEvent(Module& m, CK_SLOT_ID& slot) {
+    ListTokens(m);
+    const std::vector<CK_SLOT_ID> present = PresentSlots(m);
+    if (present == m.lastPresent) return CKR_NO_EVENT;
+    // The first slot whose token came or went.
+    std::vector<CK_SLOT_ID> changed;
+    std::set_symmetric_difference(present.begin(), present.end(), m.lastPresent.begin(), m.lastPresent.end(),
+                                  std::back_inserter(changed));
+    m.lastPresent = present;
+    slot = changed.empty() ? kFirstSlot : changed.front();
+    return CKR_OK;
+}
+
 CK_FUNCTION_LIST& FunctionList();
 
 }  // namespace
@@ -1072,6 +1173,11 @@ CK_RV C_Finalize(CK_VOID_PTR reserved) {
             PinMemory::Forget(m.pins.refused());
             m.initialized = false;
         }
+        {
+            const std::lock_guard<std::mutex> held(Waits().mutex);
+            ++Waits().finalisations;
+        }
+        Waits().woken.notify_all();
         m.lock.Release();
         return CKR_OK;
     } catch (...) {
@@ -1163,23 +1269,28 @@ CK_RV C_GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
 }
 
 CK_RV C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR slot, CK_VOID_PTR reserved) {
-    return Locked([&](Module& m) -> CK_RV {
-        if (slot == nullptr || reserved != nullptr) return CKR_ARGUMENTS_BAD;
-        if (!(flags & CKF_DONT_BLOCK)) return CKR_FUNCTION_NOT_SUPPORTED;
-        ListTokens(m);
-        const std::vector<CK_SLOT_ID> present = PresentSlots(m);
-        if (present == m.lastPresent) return CKR_NO_EVENT;
-        // The first slot whose token came or went.
-        std::vector<CK_SLOT_ID> changed;
-        std::set_symmetric_difference(present.begin(), present.end(), m.lastPresent.begin(), m.lastPresent.end(),
-                                      std::back_inserter(changed));
-        m.lastPresent = present;
-        *slot = changed.empty() ? kFirstSlot : changed.front();
-        return CKR_OK;
-    });
+    const auto look = [&] {
+        return Locked([&](Module& m) -> CK_RV {
+            if (slot == nullptr || reserved != nullptr) return CKR_ARGUMENTS_BAD;
+            return SlotEvent(m, *slot);
+        });
+    };
+    if (flags & CKF_DONT_BLOCK) return look();
+    // Blocking: the module has no thread of its own, so the waiting thread
+    // looks at the bus about four times a second, without the module's lock
+    // in between.
+    SlotWaits& waits = Waits();
+    const unsigned started = waits.finalisations;
+    for (;;) {
+        if (waits.finalisations != started) return CKR_CRYPTOKI_NOT_INITIALIZED;
+        if (const CK_RV rv = look(); rv != CKR_NO_EVENT) return rv;
+        std::unique_lock<std::mutex> held(waits.mutex);
+        waits.woken.wait_for(held, std::chrono::milliseconds(250), [&] { return waits.finalisations != started; });
+    }
 }
 
 CK_RV C_GetMechanismList(CK_SLOT_ID slot, CK_MECHANISM_TYPE_PTR list, CK_ULONG_PTR count) {
+
     return Locked([&](Module& m) -> CK_RV {
         if (!KnownSlot(m, slot)) return CKR_SLOT_ID_INVALID;
         std::vector<CK_MECHANISM_TYPE> types;
@@ -1250,8 +1361,7 @@ CK_RV C_OpenSession(CK_SLOT_ID slot, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY, CK_
 
 CK_RV C_CloseSession(CK_SESSION_HANDLE session) {
     return WithSession(session, [&](Module& m, Session& s) -> CK_RV {
-        s.sign.End();
-        s.decrypt.End();
+        s.EndOperations();
         m.sessions.erase(session);
         // With its last session the application is logged out.
         if (m.sessions.empty()) CloseToken(m);
@@ -1459,23 +1569,47 @@ CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE session) {
     });
 }
 
-CK_RV C_EncryptInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR, CK_OBJECT_HANDLE) {
-    return WithSession(session, [](Module&, Session&) -> CK_RV { return CKR_FUNCTION_NOT_SUPPORTED; });
+CK_RV C_EncryptInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
+    return WithSession(session, [&](Module& m, Session& s) -> CK_RV {
+        if (const CK_RV rv = ReadKeys(m); rv != CKR_OK) return rv;
+        return StartOperation(m, s.encrypt, mechanism, key, Purpose::Encrypt);
+    });
 }
-CK_RV C_Encrypt(CK_SESSION_HANDLE session, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
-    return WithSession(session, [](Module&, Session&) -> CK_RV { return CKR_OPERATION_NOT_INITIALIZED; });
+
+CK_RV C_Encrypt(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG length, CK_BYTE_PTR out, CK_ULONG_PTR outLength) {
+    return WithSession(session, [&](Module& m, Session& s) -> CK_RV {
+        if (!s.encrypt.active) return CKR_OPERATION_NOT_INITIALIZED;
+        if ((data == nullptr && length > 0) || outLength == nullptr) {
+            s.encrypt.End();
+            return CKR_ARGUMENTS_BAD;
+        }
+        return Ending(s.encrypt, [&] {
+            const Bytes input = data ? Bytes(data, data + length) : Bytes();
+            return Encryption(m, s.encrypt, input, out, outLength);
+        });
+    });
 }
+
+// RSA encrypts one block, in one part.
 CK_RV C_EncryptUpdate(CK_SESSION_HANDLE session, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
-    return WithSession(session, [](Module&, Session&) -> CK_RV { return CKR_OPERATION_NOT_INITIALIZED; });
+    return WithSession(session, [](Module&, Session& s) -> CK_RV {
+        if (!s.encrypt.active) return CKR_OPERATION_NOT_INITIALIZED;
+        s.encrypt.End();
+        return CKR_FUNCTION_NOT_SUPPORTED;
+    });
 }
 CK_RV C_EncryptFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR, CK_ULONG_PTR) {
-    return WithSession(session, [](Module&, Session&) -> CK_RV { return CKR_OPERATION_NOT_INITIALIZED; });
+    return WithSession(session, [](Module&, Session& s) -> CK_RV {
+        if (!s.encrypt.active) return CKR_OPERATION_NOT_INITIALIZED;
+        s.encrypt.End();
+        return CKR_FUNCTION_NOT_SUPPORTED;
+    });
 }
 
 CK_RV C_DecryptInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
     return WithSession(session, [&](Module& m, Session& s) -> CK_RV {
         if (const CK_RV rv = ReadKeys(m); rv != CKR_OK) return rv;
-        return StartOperation(m, s.decrypt, mechanism, key, false);
+        return StartOperation(m, s.decrypt, mechanism, key, Purpose::Decrypt);
     });
 }
 
@@ -1529,7 +1663,7 @@ CK_RV C_DigestFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR, CK_ULONG_PTR) {
 CK_RV C_SignInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
     return WithSession(session, [&](Module& m, Session& s) -> CK_RV {
         if (const CK_RV rv = ReadKeys(m); rv != CKR_OK) return rv;
-        return StartOperation(m, s.sign, mechanism, key, true);
+        return StartOperation(m, s.sign, mechanism, key, Purpose::Sign);
     });
 }
 
@@ -1588,17 +1722,56 @@ CK_RV C_SignRecoverInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR, CK_OBJECT_H
 CK_RV C_SignRecover(CK_SESSION_HANDLE session, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
     return WithSession(session, [](Module&, Session&) -> CK_RV { return CKR_OPERATION_NOT_INITIALIZED; });
 }
-CK_RV C_VerifyInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR, CK_OBJECT_HANDLE) {
-    return WithSession(session, [](Module&, Session&) -> CK_RV { return CKR_FUNCTION_NOT_SUPPORTED; });
+CK_RV C_VerifyInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
+    return WithSession(session, [&](Module& m, Session& s) -> CK_RV {
+        if (const CK_RV rv = ReadKeys(m); rv != CKR_OK) return rv;
+        return StartOperation(m, s.verify, mechanism, key, Purpose::Verify);
+    });
 }
-CK_RV C_Verify(CK_SESSION_HANDLE session, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG) {
-    return WithSession(session, [](Module&, Session&) -> CK_RV { return CKR_OPERATION_NOT_INITIALIZED; });
+
+CK_RV C_Verify(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG length, CK_BYTE_PTR signature,
+               CK_ULONG signatureLength) {
+    return WithSession(session, [&](Module& m, Session& s) -> CK_RV {
+        if (!s.verify.active) return CKR_OPERATION_NOT_INITIALIZED;
+        if ((data == nullptr && length > 0) || signature == nullptr || s.verify.multiPart) {
+            const bool multiPart = s.verify.multiPart;
+            s.verify.End();
+            return multiPart ? CKR_OPERATION_ACTIVE : CKR_ARGUMENTS_BAD;
+        }
+        return Ending(s.verify, [&] {
+            const Bytes input = data ? Bytes(data, data + length) : Bytes();
+            return Verification(m, s.verify, input, Bytes(signature, signature + signatureLength));
+        });
+    });
 }
-CK_RV C_VerifyUpdate(CK_SESSION_HANDLE session, CK_BYTE_PTR, CK_ULONG) {
-    return WithSession(session, [](Module&, Session&) -> CK_RV { return CKR_OPERATION_NOT_INITIALIZED; });
+
+CK_RV C_VerifyUpdate(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG length) {
+    return WithSession(session, [&](Module&, Session& s) -> CK_RV {
+        if (!s.verify.active) return CKR_OPERATION_NOT_INITIALIZED;
+        if (data == nullptr && length > 0) {
+            s.verify.End();
+            return CKR_ARGUMENTS_BAD;
+        }
+        s.verify.multiPart = true;
+        return Ending(s.verify, [&] {
+            if (length > 0) s.verify.data.insert(s.verify.data.end(), data, data + length);
+            return CKR_OK;
+        });
+    });
 }
-CK_RV C_VerifyFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR, CK_ULONG) {
-    return WithSession(session, [](Module&, Session&) -> CK_RV { return CKR_OPERATION_NOT_INITIALIZED; });
+
+CK_RV C_VerifyFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR signature, CK_ULONG signatureLength) {
+    return WithSession(session, [&](Module& m, Session& s) -> CK_RV {
+        if (!s.verify.active) return CKR_OPERATION_NOT_INITIALIZED;
+        if (signature == nullptr) {
+            s.verify.End();
+            return CKR_ARGUMENTS_BAD;
+        }
+        return Ending(s.verify, [&] {
+            const Bytes input = s.verify.data;
+            return Verification(m, s.verify, input, Bytes(signature, signature + signatureLength));
+        });
+    });
 }
 CK_RV C_VerifyRecoverInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR, CK_OBJECT_HANDLE) {
     return WithSession(session, [](Module&, Session&) -> CK_RV { return CKR_FUNCTION_NOT_SUPPORTED; });

@@ -91,6 +91,71 @@ std::optional<Bytes> PssEncode(const std::string& hash, const std::string& mgfHa
     return em;
 }
 
+bool PssVerify(const std::string& hash, const std::string& mgfHash, const Bytes& mHash, std::size_t saltLength,
+               std::size_t modBits, const Bytes& em) {
+    const std::size_t hLen = HashLength(hash);
+    const std::size_t emLen = modBits / 8;
+    if (hLen == 0 || HashLength(mgfHash) == 0 || mHash.size() != hLen || em.size() != emLen || emLen < hLen + 2 ||
+        saltLength > emLen - hLen - 2 || em.back() != 0xBC || (em[0] & 0x80))
+        return false;
+    Bytes db(em.begin(), em.begin() + static_cast<long>(emLen - hLen - 1));
+    const Bytes h(em.begin() + static_cast<long>(db.size()), em.end() - 1);
+    const Bytes mask = Mgf1(mgfHash, h, db.size());
+    if (mask.size() != db.size()) return false;
+    for (std::size_t i = 0; i < db.size(); ++i) db[i] ^= mask[i];
+    db[0] &= 0x7F;
+    const std::size_t one = db.size() - saltLength - 1;
+    if (!std::all_of(db.begin(), db.begin() + static_cast<long>(one), [](std::uint8_t b) { return b == 0; }) ||
+        db[one] != 0x01)
+        return false;
+    Bytes prime(8, 0x00);
+    prime.insert(prime.end(), mHash.begin(), mHash.end());
+    prime.insert(prime.end(), db.end() - static_cast<long>(saltLength), db.end());
+    return Hash(hash, prime) == h;
+}
+
+std::optional<Bytes> EncryptionPadding(const Bytes& message, std::size_t keyBytes) {
+    if (keyBytes < 11 || message.size() > keyBytes - 11) return std::nullopt;
+    Bytes block{0x00, 0x02};
+    // Nonzero random padding: each zero drawn is drawn again.
+    while (block.size() < keyBytes - message.size() - 1) {
+        std::optional<Bytes> drawn = HostRandom(keyBytes - message.size() - 1 - block.size());
+        if (!drawn) throw RandomFailure();
+        for (std::uint8_t b : *drawn)
+            if (b != 0) block.push_back(b);
+    }
+    block.push_back(0x00);
+    block.insert(block.end(), message.begin(), message.end());
+    return block;
+}
+
+std::optional<Bytes> OaepEncode(const std::string& hash, const std::string& mgfHash, const Bytes& label,
+                                const Bytes& message, std::size_t keyBytes) {
+    const std::size_t hLen = HashLength(hash);
+    if (hLen == 0 || HashLength(mgfHash) == 0 || keyBytes < 2 * hLen + 2 || message.size() > keyBytes - 2 * hLen - 2)
+        return std::nullopt;
+    Bytes db = Hash(hash, label);
+    db.resize(keyBytes - message.size() - hLen - 2, 0x00);
+    db.push_back(0x01);
+    db.insert(db.end(), message.begin(), message.end());
+    std::optional<Bytes> seed = HostRandom(hLen);
+    if (!seed) throw RandomFailure();
+    const Bytes dbMask = Mgf1(mgfHash, *seed, db.size());
+    for (std::size_t i = 0; i < db.size(); ++i) db[i] ^= dbMask[i];
+    const Bytes seedMask = Mgf1(mgfHash, db, hLen);
+    for (std::size_t i = 0; i < hLen; ++i) (*seed)[i] ^= seedMask[i];
+    Bytes em{0x00};
+    em.insert(em.end(), seed->begin(), seed->end());
+    em.insert(em.end(), db.begin(), db.end());
+    return em;
+}
+
+std::optional<Bytes> PublicOperation(const Bytes& certificate, const Bytes& block) {
+    cli::Certificate c;
+    c.der = certificate;
+    return c.RawPublic(block);
+}
+
 std::optional<Bytes> OaepDecode(const std::string& hash, const std::string& mgfHash, const Bytes& label,
                                 const Bytes& block) {
     const std::size_t hLen = HashLength(hash);

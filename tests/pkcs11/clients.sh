@@ -105,6 +105,49 @@ objects)
 selftest)
     out=$(p11 --login --pin "$pin" --test 2>&1) || fail "self-test failed: $out"
     grep -q 'No errors' <<<"$out" || fail "self-test: $out"
+    if grep -q 'Verify.*not implemented' <<<"$out"; then fail "no verification: $out"; fi
+    ;;
+threads)
+    # Threads of one program initialise the module and read the token at once.
+    # The main thread lists the objects meanwhile: pkcs11-tool waits 30 s for
+    # threads still at work when it is done.
+    out=$(p11 --test-threads ILGISLT0 --test-threads ILGISLT0 --test-threads INGISLT0 -O 2>&1) ||
+        fail "threads: $out"
+    [ "$(grep -c 'returning rv = 0$' <<<"$out")" = 3 ] || fail "not every thread succeeded: $out"
+    ;;
+fork)
+    out=$(p11 --test-fork 2>&1) || fail "fork: $out"
+    ;;
+hotplug)
+    # pkcs11-tool waits for a slot event at each return: the token is
+    # unplugged (its program ends, and its socket goes from the bus), then
+    # plugged in again.
+    mkfifo "$work/keys"
+    p11 --test-hotplug <"$work/keys" >"$work/hotplug.out" 2>&1 &
+    second_pid=$!
+    exec 3>"$work/keys"
+    events() { grep -c 'event on slot 0x1' "$work/hotplug.out" || true; }
+    await_events() {
+        for _ in $(seq 1 2400); do
+            [ "$(events)" -ge "$1" ] && return 0
+            sleep 0.05
+        done
+        fail "no slot event $1: $(cat "$work/hotplug.out")"
+    }
+    echo x >&3  # the first part polls C_GetSlotList; the second waits for events
+    echo >&3
+    control '{"op":"stop"}'
+    wait "$vtoken_pid" || true
+    vtoken_pid=
+    await_events 1
+    echo >&3
+    start_token "$work/state"
+    await_events 2
+    echo x >&3
+    exec 3>&-
+    wait "$second_pid" || fail "pkcs11-tool --test-hotplug: $(cat "$work/hotplug.out")"
+    second_pid=
+    grep -q 'token label *: zolav ZV260001' "$work/hotplug.out" || fail "the token is not back: $(cat "$work/hotplug.out")"
     ;;
 sign)
     head -c 1000 /dev/urandom >"$work/data"
@@ -187,6 +230,27 @@ fingerprint)
     out=$(p11 --change-pin --pin "$pin" --new-pin 44444444 </dev/null 2>&1) || fail "change of PIN: $out"
     p11 --login --pin 44444444 --list-objects --type privkey 2>/dev/null | grep -q 'label: *company key 1' ||
         fail "no login with the new PIN"
+    ;;
+agent)
+    # ssh-agent holds the keys with their login; a listing by the tool or by
+    # pkcs11-tool in between leaves it, and the agent still signs.
+    zolav=$(dirname "$vtoken")/zolav
+    printf '#!/bin/sh\necho %s\n' "$pin" >"$work/askpass"
+    chmod 700 "$work/askpass"
+    eval "$(ssh-agent -s -P "$(dirname "$module")/*" -a "$work/agent.sock")" >/dev/null
+    trap 'kill "$SSH_AGENT_PID" 2>/dev/null; cleanup' EXIT
+    SSH_ASKPASS=$work/askpass SSH_ASKPASS_REQUIRE=force ssh-add -s "$module" </dev/null >"$work/ssh-add.log" 2>&1 ||
+        fail "ssh-add -s: $(cat "$work/ssh-add.log")"
+    ssh-add -L | grep 'company key 1' >"$work/company.pub" || fail "the agent has no company key 1: $(ssh-add -L)"
+    "$zolav" list >/dev/null || fail "zolav list"
+    p11 -L >/dev/null || fail "pkcs11-tool -L"
+    printf 'signed through the agent\n' >"$work/message"
+    out=$(ssh-keygen -Y sign -f "$work/company.pub" -n file "$work/message" 2>&1) || fail "ssh-keygen -Y sign: $out"
+    printf 'holder %s\n' "$(cut -d' ' -f1,2 "$work/company.pub")" >"$work/allowed"
+    ssh-keygen -Y verify -f "$work/allowed" -I holder -n file -s "$work/message.sig" <"$work/message" >/dev/null ||
+        fail "the agent's signature does not verify"
+    kill "$SSH_AGENT_PID"  # not this shell's child: no wait for it
+    second_pid=
     ;;
 two)
     # A second token on the bus, made afresh with a serial and a PIN of its

@@ -46,6 +46,9 @@ struct Certificate {
     // The same check against the data's digest.
     bool VerifyHash(const std::string& digest, const Bytes& hash, const Bytes& signature) const;
     std::optional<Bytes> Encrypt(const Bytes& message) const;  // PKCS#1 v1.5 to its key
+    // The key's raw RSA of a block of its size: a signature's block, or the
+    // encryption of a block padded already. Nothing for a block not below the modulus.
+    std::optional<Bytes> RawPublic(const Bytes& block) const;
 };
 std::optional<Certificate> ParseCertificate(const Bytes& der);
 

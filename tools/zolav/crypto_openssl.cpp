@@ -101,7 +101,9 @@ bool Certificate::VerifyHash(const std::string& digest, const Bytes& hash, const
     return ok;
 }
 
-std::optional<Bytes> Certificate::Encrypt(const Bytes& message) const {
+namespace {
+
+std::optional<Bytes> PublicEncrypt(const Bytes& der, const Bytes& message, int padding) {
     auto x = Parse(der);
     if (!x) return std::nullopt;
     std::unique_ptr<EVP_PKEY, KeyFree> key(X509_get_pubkey(x.get()));
@@ -109,12 +111,22 @@ std::optional<Bytes> Certificate::Encrypt(const Bytes& message) const {
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key.get(), nullptr);
     Bytes out(static_cast<std::size_t>(EVP_PKEY_get_size(key.get())));
     std::size_t n = out.size();
-    const bool ok = ctx && EVP_PKEY_encrypt_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
+    const bool ok = ctx && EVP_PKEY_encrypt_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, padding) == 1 &&
                     EVP_PKEY_encrypt(ctx, out.data(), &n, message.data(), message.size()) == 1;
     EVP_PKEY_CTX_free(ctx);
     if (!ok) return std::nullopt;
     out.resize(n);
     return out;
+}
+
+}  // namespace
+
+std::optional<Bytes> Certificate::Encrypt(const Bytes& message) const {
+    return PublicEncrypt(der, message, RSA_PKCS1_PADDING);
+}
+
+std::optional<Bytes> Certificate::RawPublic(const Bytes& block) const {
+    return PublicEncrypt(der, block, RSA_NO_PADDING);
 }
 
 bool FillRandomPart(std::uint8_t* out, std::size_t n) { return RAND_bytes(out, static_cast<int>(n)) == 1; }

@@ -132,18 +132,30 @@ bool Certificate::VerifyHash(const std::string& digest, const Bytes& hash, const
     return ok;
 }
 
-std::optional<Bytes> Certificate::Encrypt(const Bytes& message) const {
+namespace {
+
+std::optional<Bytes> PublicEncrypt(const Bytes& der, const Bytes& message, ULONG padding) {
     BCRYPT_KEY_HANDLE key = PublicKey(der);
     if (key == nullptr) return std::nullopt;
     Bytes out(512);
     ULONG n = 0;
     const bool ok = Succeeded(BCryptEncrypt(key, const_cast<PUCHAR>(message.data()), static_cast<ULONG>(message.size()),
                                             nullptr, nullptr, 0, out.data(), static_cast<ULONG>(out.size()), &n,
-                                            BCRYPT_PAD_PKCS1));
+                                            padding));
     BCryptDestroyKey(key);
     if (!ok) return std::nullopt;
     out.resize(n);
     return out;
+}
+
+}  // namespace
+
+std::optional<Bytes> Certificate::Encrypt(const Bytes& message) const {
+    return PublicEncrypt(der, message, BCRYPT_PAD_PKCS1);
+}
+
+std::optional<Bytes> Certificate::RawPublic(const Bytes& block) const {
+    return PublicEncrypt(der, block, BCRYPT_PAD_NONE);
 }
 
 bool FillRandomPart(std::uint8_t* out, std::size_t n) {

@@ -72,7 +72,8 @@ int KeyOperation(Options& o, bool sign) {
     answer.resize(block.size());
 
     Bytes result_bytes = answer;
-    if (hashed && !cert->VerifyHash(o.digest, hash, answer))
+    if ((hashed && !cert->VerifyHash(o.digest, hash, answer)) ||
+        (sign && !hashed && cert && cert->RawPublic(answer) != block))
         return out.FailText(103, "the token's signature does not verify against the slot's certificate");
     if (!sign && !o.raw) {
         const std::optional<Bytes> message = StripEncryptionPadding(answer);
