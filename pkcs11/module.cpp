@@ -724,6 +724,21 @@ CK_RV Ending(Operation& op, F&& step) {
     }
 }
 
+// One part of a multi-part signing or verifying: the parts are gathered and
+// padded, or hashed, at the end.
+CK_RV GatherPart(Operation& op, CK_BYTE_PTR data, CK_ULONG length) {
+    if (!op.active) return CKR_OPERATION_NOT_INITIALIZED;
+    if (data == nullptr && length > 0) {
+        op.End();
+        return CKR_ARGUMENTS_BAD;
+    }
+    op.multiPart = true;
+    return Ending(op, [&] {
+        if (length > 0) op.data.insert(op.data.end(), data, data + length);
+        return CKR_OK;
+    });
+}
+
 // As Locked, for a call on a session: the session, its token open.
 template <typename F>
 CK_RV WithSession(CK_SESSION_HANDLE handle, F&& body) {
@@ -1687,19 +1702,7 @@ CK_RV C_Sign(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG length, CK_BY
 }
 
 CK_RV C_SignUpdate(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG length) {
-    return WithSession(session, [&](Module&, Session& s) -> CK_RV {
-        if (!s.sign.active) return CKR_OPERATION_NOT_INITIALIZED;
-        if (data == nullptr && length > 0) {
-            s.sign.End();
-            return CKR_ARGUMENTS_BAD;
-        }
-        // The parts are gathered and padded, or hashed, at the end.
-        s.sign.multiPart = true;
-        return Ending(s.sign, [&] {
-            if (length > 0) s.sign.data.insert(s.sign.data.end(), data, data + length);
-            return CKR_OK;
-        });
-    });
+    return WithSession(session, [&](Module&, Session& s) -> CK_RV { return GatherPart(s.sign, data, length); });
 }
 
 CK_RV C_SignFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR signature, CK_ULONG_PTR signatureLength) {
@@ -1746,18 +1749,7 @@ CK_RV C_Verify(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG length, CK_
 }
 
 CK_RV C_VerifyUpdate(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG length) {
-    return WithSession(session, [&](Module&, Session& s) -> CK_RV {
-        if (!s.verify.active) return CKR_OPERATION_NOT_INITIALIZED;
-        if (data == nullptr && length > 0) {
-            s.verify.End();
-            return CKR_ARGUMENTS_BAD;
-        }
-        s.verify.multiPart = true;
-        return Ending(s.verify, [&] {
-            if (length > 0) s.verify.data.insert(s.verify.data.end(), data, data + length);
-            return CKR_OK;
-        });
-    });
+    return WithSession(session, [&](Module&, Session& s) -> CK_RV { return GatherPart(s.verify, data, length); });
 }
 
 CK_RV C_VerifyFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR signature, CK_ULONG signatureLength) {

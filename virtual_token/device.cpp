@@ -14,7 +14,8 @@ constexpr std::size_t kLogLimit = 20000;
 
 const char* const kFaultNames[] = {"none",      "no_answer", "unplug",     "short_header",
                                    "long_header", "code_zero", "wrong_code", "huge_answer",
-                                   "garbage",   "bad_blocks", "error_text", "duplicate", "flood"};
+                                   "garbage",   "bad_blocks", "error_text", "duplicate", "flood",
+                                   "flip_bit"};
 
 Json hex_or_null(const Bytes& b) { return b.empty() ? Json() : Json(to_hex(b)); }
 
@@ -583,6 +584,12 @@ void Device::emit(ConnectionId id, int for_command, int code, const Bytes& data,
         Bytes cut = out;
         cut.pop_back();
         send_frame(id, out_code, cut, cut.size());
+        return;
+    }
+    case Fault::Kind::FlipBit: {
+        Bytes flipped = out;
+        if (!flipped.empty()) flipped[flipped.size() / 4] ^= 0x01;
+        send_frame(id, out_code, flipped, flipped.size());
         return;
     }
     default: send_frame(id, out_code, out, out.size()); return;

@@ -62,6 +62,7 @@ struct Fault {
         ErrorText,       // the answer is the error text `text`
         Duplicate,       // the whole answer is sent twice
         Flood,           // `records` records of type `record` (s, x or D) before the answer; 0: endless
+        FlipBit,         // one bit of the answer's data is flipped, a quarter of the way in
     };
     Kind kind = Kind::None;
     int command = 0;     // only answers to this message command; 0: any

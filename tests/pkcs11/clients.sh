@@ -175,6 +175,20 @@ decrypt)
         -i "$work/sealed" -o "$work/opened" >/dev/null 2>&1
     cmp -s "$work/plain" "$work/opened" || fail "RSA-PKCS-OAEP decryption differs"
     ;;
+random)
+    # The host's generator fails (a preloaded OpenSSL whose RAND_bytes
+    # refuses): an error wherever it is needed, never bytes it did not fill.
+    failing() { LD_PRELOAD=$RANDOM_FAILS ZOLAV_RANDOM_FAILS_AFTER=$1 "${@:2}"; }
+    failing 0 p11 -I >/dev/null 2>&1 && fail "the module started without its secret"
+    out=$(failing 1 p11 --generate-random 16 2>&1) && fail "random bytes from a failing generator: $out"
+    grep -q "Could not generate random bytes" <<<"$out" || fail "generate-random: $out"
+    head -c 100 /dev/urandom >"$work/data"
+    out=$(failing 1 p11 --login --pin "$pin" --sign --id 1001 -m SHA256-RSA-PKCS-PSS -i "$work/data" -o "$work/sig" 2>&1) &&
+        fail "a PSS signature without a salt: $out"
+    grep -q CKR_FUNCTION_FAILED <<<"$out" || fail "PSS sign: $out"
+    out=$(failing 0 "$(dirname "$vtoken")/zolav" devauth 2>&1) && fail "a challenge from a failing generator: $out"
+    grep -q 'random generator failed' <<<"$out" || fail "devauth: $out"
+    ;;
 p11tool)
     # Found through a p11-kit module file, as GnuTLS programs find it.
     mkdir -p "$HOME/.config/pkcs11/modules"

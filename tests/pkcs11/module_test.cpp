@@ -244,6 +244,7 @@ TEST_F(Pkcs11, EverySignatureMechanismVerifiesWithTheCertificate) {
         {CKM_SHA512_RSA_PKCS_PSS, EVP_sha512(), true, false, true},
     };
     const CK_OBJECT_HANDLE key = Find(s, CKO_PRIVATE_KEY, "person 0 key 1");
+    const CK_OBJECT_HANDLE publicKey = Find(s, CKO_PUBLIC_KEY, "person 0 key 1");
     EVP_PKEY* pub = PublicKey(s, "person 0 key 1");
     const Bytes message = {'t', 'h', 'e', ' ', 'm', 'e', 's', 's', 'a', 'g', 'e'};
     for (const Case& c : cases) {
@@ -283,6 +284,22 @@ TEST_F(Pkcs11, EverySignatureMechanismVerifiesWithTheCertificate) {
         EVP_Digest(message.data(), message.size(), hash.data(), &n, c.md, nullptr);
         EXPECT_EQ(EVP_PKEY_verify(ctx, signature.data(), length, hash.data(), hash.size()), 1);
         EVP_PKEY_CTX_free(ctx);
+
+        // The module's own verification agrees, and refuses a flipped bit.
+        for (const bool flipped : {false, true}) {
+            Bytes checked(signature.begin(), signature.begin() + static_cast<long>(length));
+            if (flipped) checked[length / 2] ^= 0x10;
+            ASSERT_EQ(p_->C_VerifyInit(s, &mech, publicKey), CKR_OK);
+            CK_RV rv = CKR_OK;
+            if (c.parts) {
+                ASSERT_EQ(p_->C_VerifyUpdate(s, input.data(), 4), CKR_OK);
+                ASSERT_EQ(p_->C_VerifyUpdate(s, input.data() + 4, input.size() - 4), CKR_OK);
+                rv = p_->C_VerifyFinal(s, checked.data(), checked.size());
+            } else {
+                rv = p_->C_Verify(s, input.data(), input.size(), checked.data(), checked.size());
+            }
+            EXPECT_EQ(rv, flipped ? CKR_SIGNATURE_INVALID : CKR_OK);
+        }
     }
     EVP_PKEY_free(pub);
 
@@ -298,6 +315,83 @@ TEST_F(Pkcs11, EverySignatureMechanismVerifiesWithTheCertificate) {
     EXPECT_EQ(p_->C_Sign(s, signature.data(), 4, signature.data(), &length), CKR_KEY_SIZE_RANGE);
     CK_MECHANISM mismatched = {CKM_SHA384_RSA_PKCS_PSS, &pss, sizeof pss};
     EXPECT_EQ(p_->C_SignInit(s, &mismatched, key), CKR_MECHANISM_PARAM_INVALID);
+    EXPECT_EQ(p_->C_SignInit(s, &sha512, publicKey), CKR_KEY_FUNCTION_NOT_PERMITTED);
+    EXPECT_EQ(p_->C_VerifyInit(s, &sha512, key), CKR_KEY_FUNCTION_NOT_PERMITTED);
+}
+
+// A salt length whose sum with the hash's wraps, and a signature too short
+// to verify: each ends its operation, and the next one starts and works.
+TEST_F(Pkcs11, AFailedOperationEndsAndTheNextOneWorks) {
+    const CK_SESSION_HANDLE s = Open();
+    const CK_OBJECT_HANDLE key = Find(s, CKO_PRIVATE_KEY, "company key 1");
+    const CK_OBJECT_HANDLE publicKey = Find(s, CKO_PUBLIC_KEY, "company key 1");
+    CK_BYTE data[] = "after a failure";
+    Bytes signature(256);
+    CK_ULONG length = signature.size();
+    CK_RSA_PKCS_PSS_PARAMS huge = {CKM_SHA256, CKG_MGF1_SHA256, ~CK_ULONG{0}};
+    CK_MECHANISM pss = {CKM_SHA256_RSA_PKCS_PSS, &huge, sizeof huge};
+    ASSERT_EQ(p_->C_SignInit(s, &pss, key), CKR_OK);
+    EXPECT_EQ(p_->C_Sign(s, data, sizeof data, signature.data(), &length), CKR_KEY_SIZE_RANGE);
+    ASSERT_EQ(p_->C_VerifyInit(s, &pss, publicKey), CKR_OK);
+    EXPECT_EQ(p_->C_Verify(s, data, sizeof data, signature.data(), 255), CKR_SIGNATURE_LEN_RANGE);
+
+    CK_MECHANISM plain = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+    ASSERT_EQ(p_->C_SignInit(s, &plain, key), CKR_OK);
+    length = signature.size();
+    ASSERT_EQ(p_->C_Sign(s, data, sizeof data, signature.data(), &length), CKR_OK);
+    ASSERT_EQ(p_->C_VerifyInit(s, &plain, publicKey), CKR_OK);
+    EXPECT_EQ(p_->C_Verify(s, data, sizeof data, signature.data(), length), CKR_OK);
+}
+
+// The protected channel's answers carry no integrity: a bit flipped on the
+// way garbles the signature under an intact status word. It is not handed out.
+TEST_F(Pkcs11, ASignatureGarbledOnTheWayIsADeviceError) {
+    const CK_SESSION_HANDLE s = Open();
+    const CK_OBJECT_HANDLE key = Find(s, CKO_PRIVATE_KEY, "company key 1");
+    CK_MECHANISM mech = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+    CK_BYTE data[] = "x";
+    Bytes signature(256);
+    zolav::vtoken::Fault flip;
+    flip.kind = zolav::vtoken::Fault::Kind::FlipBit;
+    flip.command = 182;
+    flip.apdu = {0x00, 0xC0};  // the first part of the chained answer
+    for (const CK_RV expected : {CKR_DEVICE_ERROR, CKR_OK}) {
+        if (expected != CKR_OK) token_->token->set_fault(flip);
+        CK_ULONG length = signature.size();
+        ASSERT_EQ(p_->C_SignInit(s, &mech, key), CKR_OK);
+        EXPECT_EQ(p_->C_Sign(s, data, 1, signature.data(), &length), expected);
+    }
+}
+
+// What the public key encrypts, the token's private key decrypts.
+TEST_F(Pkcs11, EachDecryptionMechanismOpensWhatThePublicKeyEncrypts) {
+    const CK_SESSION_HANDLE s = Open();
+    const CK_OBJECT_HANDLE key = Find(s, CKO_PRIVATE_KEY, "company key 2");
+    const CK_OBJECT_HANDLE publicKey = Find(s, CKO_PUBLIC_KEY, "company key 2");
+    CK_RSA_PKCS_OAEP_PARAMS oaep = {CKM_SHA256, CKG_MGF1_SHA256, CKZ_DATA_SPECIFIED, nullptr, 0};
+    const CK_MECHANISM mechanisms[] = {
+        {CKM_RSA_PKCS, nullptr, 0}, {CKM_RSA_PKCS_OAEP, &oaep, sizeof oaep}, {CKM_RSA_X_509, nullptr, 0}};
+    const Bytes message = {'a', ' ', 's', 'e', 'c', 'r', 'e', 't'};
+    for (CK_MECHANISM mech : mechanisms) {
+        SCOPED_TRACE(mech.mechanism);
+        Bytes sealed(128), opened(128);
+        CK_ULONG sealedLength = 0, openedLength = opened.size();
+        ASSERT_EQ(p_->C_EncryptInit(s, &mech, publicKey), CKR_OK);
+        ASSERT_EQ(p_->C_Encrypt(s, const_cast<CK_BYTE*>(message.data()), message.size(), nullptr, &sealedLength), CKR_OK);
+        ASSERT_EQ(sealedLength, 128u);
+        ASSERT_EQ(p_->C_Encrypt(s, const_cast<CK_BYTE*>(message.data()), message.size(), sealed.data(), &sealedLength),
+                  CKR_OK);
+        ASSERT_EQ(p_->C_DecryptInit(s, &mech, key), CKR_OK);
+        ASSERT_EQ(p_->C_Decrypt(s, sealed.data(), sealedLength, opened.data(), &openedLength), CKR_OK);
+        opened.resize(openedLength);
+        if (mech.mechanism == CKM_RSA_X_509) opened.erase(opened.begin(), opened.end() - static_cast<long>(message.size()));
+        EXPECT_EQ(opened, message);
+    }
+    Bytes tooLong(118, 0x41), sealed(128);
+    CK_ULONG sealedLength = sealed.size();
+    ASSERT_EQ(p_->C_EncryptInit(s, const_cast<CK_MECHANISM*>(&mechanisms[0]), publicKey), CKR_OK);
+    EXPECT_EQ(p_->C_Encrypt(s, tooLong.data(), tooLong.size(), sealed.data(), &sealedLength), CKR_DATA_LEN_RANGE);
+    EXPECT_EQ(p_->C_EncryptInit(s, const_cast<CK_MECHANISM*>(&mechanisms[0]), publicKey), CKR_OK);
 }
 
 // A malformed PKCS#1 v1.5 block decrypts without an error, to the same
