@@ -156,10 +156,15 @@ struct Key {
     Bytes id;
     Bytes certificate;
     CertificateFields fields;
+    // The token's presence the key was read in: its slot, and how often the
+    // token left that slot before. A handle from an earlier presence (a token
+    // unplugged and put back, or another in its place) matches no key.
+    CK_ULONG slot = 0, presence = 0;
     std::size_t Size() const { return fields.bits / 8; }
     CK_OBJECT_HANDLE Handle(Kind kind) const {
         const CK_ULONG holderCode = holder == kCompany ? 0 : 1 + static_cast<CK_ULONG>(user);
-        return (holderCode * 16 + static_cast<CK_ULONG>(index - 1)) * 3 + static_cast<CK_ULONG>(kind) + 1;
+        const CK_ULONG object = (holderCode * 16 + static_cast<CK_ULONG>(index - 1)) * 3 + static_cast<CK_ULONG>(kind) + 1;
+        return (presence & 0xFFFF) << 16 | (slot & 0xFF) << 8 | object;  // fits the 32 bits of Windows' CK_ULONG
     }
 };
 
@@ -396,6 +401,7 @@ struct Module {
     bool tokensListed = false;
     std::map<std::string, CK_SLOT_ID> slotOfSerial;
     CK_SLOT_ID openSlot = kFirstSlot;  // the open token's
+    std::map<CK_SLOT_ID, CK_ULONG> departures;  // how often each slot's token went away
     std::vector<CK_SLOT_ID> lastPresent;  // as the last slot event (or the first listing) told it
     bool lastPresentSet = false;
 };
@@ -468,6 +474,7 @@ void ForgetOwnPin(Module& m) { PinMemory::Forget(m.pins.own()); }
 
 // The token went away: its sessions end; the next session opens it afresh.
 CK_RV TokenLost(Module& m) {
+    ++m.departures[m.openSlot];
     const bool own = m.pinVerified;
     ForgetConnection(m);
     ForgetOwnPin(m);
@@ -534,8 +541,12 @@ void ListTokens(Module& m, bool anew = false) {
     if (m.open) {
         if (count == static_cast<int>(m.tokens.size())) return;
         std::vector<TokenEntry> kept;
-        for (const TokenEntry& t : m.tokens)
-            if (t.slot == m.openSlot) kept.push_back(t);
+        for (const TokenEntry& t : m.tokens) {
+            if (t.slot == m.openSlot)
+                kept.push_back(t);
+            else
+                ++m.departures[t.slot];  // it may have gone: its handles go with the listing
+        }
         m.tokens = std::move(kept);
         m.tokensListed = false;
         return;
@@ -557,6 +568,9 @@ void ListTokens(Module& m, bool anew = false) {
         tokens.push_back(std::move(entry));
     }
     USB_SelectDevice(-1);
+    for (const TokenEntry& before : m.tokens)
+        if (std::none_of(tokens.begin(), tokens.end(), [&](const TokenEntry& t) { return t.slot == before.slot; }))
+            ++m.departures[before.slot];
     m.tokens = std::move(tokens);
     m.tokensListed = true;
     if (!m.lastPresentSet) m.lastPresent = PresentSlots(m);
@@ -669,6 +683,8 @@ CK_RV ReadKeys(Module& m) {
             key.id = {static_cast<std::uint8_t>(holder == kCompany ? 0x10 : m.user + 1), static_cast<std::uint8_t>(index)};
             key.certificate = std::move(der);
             key.fields = *fields;
+            key.slot = m.openSlot;
+            key.presence = m.departures[m.openSlot];
             keys.push_back(std::move(key));
         }
     }

@@ -109,9 +109,9 @@ selftest)
     ;;
 threads)
     # Threads of one program initialise the module and read the token at once.
-    # The main thread lists the objects meanwhile: pkcs11-tool waits 30 s for
-    # threads still at work when it is done.
-    out=$(p11 --test-threads ILGISLT0 --test-threads ILGISLT0 --test-threads INGISLT0 -O 2>&1) ||
+    # The main thread lists slots, objects and mechanisms meanwhile:
+    # pkcs11-tool waits 30 s for threads still at work when it is done.
+    out=$(p11 --test-threads ILGISLT0 --test-threads ILGISL --test-threads INGI -L -O -M 2>&1) ||
         fail "threads: $out"
     [ "$(grep -c 'returning rv = 0$' <<<"$out")" = 3 ] || fail "not every thread succeeded: $out"
     ;;
@@ -126,15 +126,18 @@ hotplug)
     p11 --test-hotplug <"$work/keys" >"$work/hotplug.out" 2>&1 &
     second_pid=$!
     exec 3>"$work/keys"
-    events() { grep -c 'event on slot 0x1' "$work/hotplug.out" || true; }
-    await_events() {
-        for _ in $(seq 1 2400); do
-            [ "$(events)" -ge "$1" ] && return 0
+    # Waits (90 s at the most) until the output has COUNT lines with TEXT.
+    await_output() {
+        for _ in $(seq 1 1800); do
+            [ "$(grep -c "$2" "$work/hotplug.out" || true)" -ge "$1" ] && return 0
             sleep 0.05
         done
-        fail "no slot event $1: $(cat "$work/hotplug.out")"
+        fail "no \"$2\" $1: $(cat "$work/hotplug.out")"
     }
+    await_events() { await_output "$1" 'event on slot 0x1'; }
     echo x >&3  # the first part polls C_GetSlotList; the second waits for events
+    # Once it has listed the token, it is taken away.
+    await_output 1 'using C_WaitForSlotEvent'
     echo >&3
     control '{"op":"stop"}'
     wait "$vtoken_pid" || true

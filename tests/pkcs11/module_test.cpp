@@ -489,6 +489,10 @@ TEST_F(Pkcs11, ALostTokenEndsItsSessionsAndWorksAgainOnceBack) {
 
     token_ = std::make_unique<TokenOnBus>(dir_.path());
     s = Open();
+    // The handles of before the token went are not this presence's.
+    CK_ATTRIBUTE label = {CKA_LABEL, nullptr, 0};
+    EXPECT_EQ(p_->C_GetAttributeValue(s, key, &label, 1), CKR_OBJECT_HANDLE_INVALID);
+    EXPECT_EQ(p_->C_SignInit(s, &mech, key), CKR_KEY_HANDLE_INVALID);
     key = Find(s, CKO_PRIVATE_KEY, "company key 1");
     ASSERT_EQ(p_->C_SignInit(s, &mech, key), CKR_OK);
     length = signature.size();
