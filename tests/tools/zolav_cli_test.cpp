@@ -423,7 +423,7 @@ TEST_F(Cli, TextsAndDocumentsAreExact) {
         {{"random", "--slot", "9", "--json"}, 1,
          "{\"ok\":false,\"operation\":\"random\",\"code\":4000,\"message\":\"an argument is out of range (holder, slot, length or user)\"}\n", ""},
         {{"login", "--pin", "--pin-file", wrong, "--json"}, 1,
-         "{\"ok\":false,\"operation\":\"login: PIN login\",\"code\":25538,\"message\":\"wrong PIN, 2 tries left\"}\n", ""},
+         "{\"ok\":false,\"operation\":\"login: PIN login\",\"code\":25538,\"message\":\"wrong PIN, 2 tries left (the PIN of the token's current user)\"}\n", ""},
         {{"login", "--pin", "--pin-file", pin}, 0, "PIN accepted\n", ""},
         {{"login", "--pin", "--pin-file", pin, "--json"}, 0, "{\"method\":\"pin\",\"ok\":true}\n", ""},
         {{"clear-certs", "--holder", "person", "--json"}, 1,
@@ -765,12 +765,39 @@ TEST_F(Cli, PinRefusalsReadAsDocumented) {
     EXPECT_NE(change.err.find("zolav: pin change: 104 wrong current PIN, or the PIN is blocked\n"), std::string::npos)
         << change.err;
     const char* expected[] = {
-        "zolav: login: PIN login: 0x63C1 wrong PIN, 1 try left\n",
-        "zolav: login: PIN login: 0x63C0 wrong PIN, the PIN is now blocked\n",
-        "zolav: login: PIN login: 0x6983 the PIN is blocked\n",
+        "zolav: login: PIN login: 0x63C1 wrong PIN, 1 try left (the PIN of the token's current user)\n",
+        "zolav: login: PIN login: 0x63C0 wrong PIN, the PIN is now blocked (the PIN of the token's current user)\n",
+        "zolav: login: PIN login: 0x6983 the PIN is blocked (the PIN of the token's current user)\n",
     };
     for (const char* text : expected) EXPECT_EQ(Zolav({"login", "--pin", "--pin-file", Path("wrong")}).err, text);
     EXPECT_EQ(Zolav({"login", "--pin", "--pin-file", Path("pin")}).err, expected[2]);
+}
+
+// The token checks the PIN of its current user: a PIN for the person --user
+// names goes only after that person's finger, and a refusal says whose PIN.
+TEST_F(Cli, APinGoesOnlyToThePersonWhoseFingerTheTokenKnows) {
+    std::ofstream(Path("data")) << "signed by a person";
+    const std::vector<std::string> sign = {"sign", "--holder", "person", "--in", Path("data"), "--out", Path("sig")};
+    auto signAs = [&](const char* user, const char* pin) {
+        std::vector<std::string> args = sign;
+        args.insert(args.end(), {"--user", user, "--pin-file", Path(pin)});
+        return Zolav(args);
+    };
+    // The default scan matches finger 0: user 0's.
+    const Outcome other = signAs("1", "pin");
+    EXPECT_EQ(other.status, 1);
+    EXPECT_NE(other.err.find("the token recognised the finger of user 0, not of user 1: the PIN of user 1 is not sent"),
+              std::string::npos)
+        << other.err;
+    const Outcome wrong = signAs("0", "wrong");
+    EXPECT_EQ(wrong.status, 1);
+    EXPECT_NE(wrong.err.find("wrong PIN, 2 tries left (the PIN of user 0)"), std::string::npos) << wrong.err;  // none spent before
+    EXPECT_EQ(signAs("0", "pin").status, 0);
+    zolav::vtoken::ScanScript userOne;
+    userOne.finger = 3;
+    device_->token->queue_scan(userOne);
+    const Outcome one = signAs("1", "wrong");
+    EXPECT_NE(one.err.find("wrong PIN, 2 tries left (the PIN of user 1)"), std::string::npos) << one.err;
 }
 
 TEST_F(Cli, TheGeneralHelpListsEveryCommand) {

@@ -122,11 +122,49 @@ std::int32_t WithFinger(Output& out, const std::function<std::int32_t()>& call) 
     return call();
 }
 
+namespace {
+
+std::int32_t RecognisedFinger(Session& session, const std::function<std::int32_t()>& scan) {
+    const std::int32_t result = scan();
+    std::int32_t user = -1;
+    if (result == 0) bioGetUserID(&user);
+    session.FingerOf(result == 0 ? user : -1);
+    return result;
+}
+
+// Whose PIN the token checked last in this command, for the refusal's text.
+std::string pinOwner = "the token's current user";
+
+}  // namespace
+
 std::int32_t FingerprintLogin(Session& session, Output& out) {
-    return WithFinger(out, [&] { return bioLoginBioAuth(session.number()); });
+    return RecognisedFinger(session, [&] { return WithFinger(out, [&] { return bioLoginBioAuth(session.number()); }); });
 }
 
 std::int32_t PinLogin(Session& session, PinSource& pins, std::string& error) {
+    // The token checks the PIN of its current user, whoever that is: a PIN
+    // for the person --user names goes only once the token has recognised
+    // that person's finger, never to another person's tries.
+    if (const int named = session.namedUser(); named >= 0 && session.fingerUser() != named) {
+        const std::string person = "user " + std::to_string(named);
+        std::fputs(("Place the finger of " + person + " on the token's sensor.\n").c_str(), stderr);
+        std::int32_t scan = 0;
+        {
+            WaitNotice wait("the fingerprint");
+            scan = RecognisedFinger(session, [&] { return bioLoginBioAuth(session.number()); });
+        }
+        if (scan != 0) {
+            error = "the finger of " + person + " was not recognised (" + std::to_string(scan) + " " +
+                    ResultText(scan) + "): the PIN of " + person + " is not sent";
+            return -1;
+        }
+        if (session.fingerUser() != named) {
+            error = "the token recognised the finger of user " + std::to_string(session.fingerUser()) + ", not of " +
+                    person + ": the PIN of " + person + " is not sent";
+            return -1;
+        }
+    }
+    pinOwner = session.fingerUser() >= 0 ? "user " + std::to_string(session.fingerUser()) : "the token's current user";
     std::optional<Pin> pin = pins.Read("PIN: ", error);
     if (!pin) return -1;
     session.LoggedIn();
@@ -138,7 +176,7 @@ std::int32_t PinLogin(Session& session, PinSource& pins, std::string& error) {
 int FailPin(Output& out, std::int32_t code, const std::string& error) {
     if (code == -1) return out.Refuse(error, "PIN");
     if (const std::string refused = PinRefusalText(code); !refused.empty())
-        return out.FailText(code, refused, "PIN login");
+        return out.FailText(code, refused + " (the PIN of " + pinOwner + ")", "PIN login");
     return out.Fail(code, "PIN login");
 }
 
@@ -146,6 +184,7 @@ namespace {
 
 // The person's user index: from a fingerprint login, or --user.
 std::int32_t ChooseUser(const Options& o, Session& session, Output& out) {
+    session.NameUser(o.user);
     if (o.fingerprint) return FingerprintLogin(session, out);
     if (o.holder == 2 || o.user >= 0) bioSetUserID(o.user >= 0 ? o.user : 0);
     return 0;

@@ -33,6 +33,13 @@ public:
     std::int32_t number() const { return number_; }
     // A PIN went to the token: this command logs out at its end.
     void LoggedIn() { loggedIn_ = true; }
+    // The person --user named (-1: none), and the one whose finger the token
+    // recognised in this command (-1: none): the token checks the PIN of its
+    // current user, which a recognised finger makes that finger's person.
+    void NameUser(int user) { namedUser_ = user; }
+    int namedUser() const { return namedUser_; }
+    void FingerOf(int user) { fingerUser_ = user; }
+    int fingerUser() const { return fingerUser_; }
 
 private:
     static inline bool wait_ = false;
@@ -42,6 +49,7 @@ private:
     bool open_ = false;
     bool reading_ = false;
     bool loggedIn_ = false;
+    int namedUser_ = -1, fingerUser_ = -1;
 };
 
 // The number of tokens present now.
@@ -60,8 +68,10 @@ const char* HolderName(int holder);
 std::int32_t WithFinger(Output& out, const std::function<std::int32_t()>& call);
 std::int32_t FingerprintLogin(Session& session, Output& out);
 
-// The PIN login; -1 with `error` set when no PIN could be read. A refusal
-// is reported by the caller with its tries (FailPin).
+// The PIN login; -1 with `error` set when no PIN could be read, or when
+// --user named a person whose finger the token did not recognise first (the
+// PIN would go to another person's tries). A refusal is reported by the
+// caller with its tries and whose PIN it was (FailPin).
 std::int32_t PinLogin(Session& session, PinSource& pins, std::string& error);
 int FailPin(Output& out, std::int32_t code, const std::string& error);
 
