@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "../tools/zolav/crypto.h"
+
 namespace zolav::pkcs11 {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -43,8 +45,8 @@ std::optional<Bytes> EncryptionPadding(const Bytes& message, std::size_t keyByte
 std::optional<Bytes> OaepEncode(const std::string& hash, const std::string& mgfHash, const Bytes& label,
                                 const Bytes& message, std::size_t keyBytes);
 
-// The key's raw public RSA of a block of its size (the certificate's key).
-std::optional<Bytes> PublicOperation(const Bytes& certificate, const Bytes& block);
+// A certificate's public key, read once: its raw RSA checks signatures and encrypts.
+using PublicKey = cli::PublicKey;
 
 // OAEP decoding; nothing when the block is malformed.
 std::optional<Bytes> OaepDecode(const std::string& hash, const std::string& mgfHash, const Bytes& label,

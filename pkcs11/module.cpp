@@ -156,6 +156,7 @@ struct Key {
     Bytes id;
     Bytes certificate;
     CertificateFields fields;
+    PublicKey publicKey;
     // The token's presence the key was read in: its slot, and how often the
     // token left that slot before. A handle from an earlier presence (a token
     // unplugged and put back, or another in its place) matches no key.
@@ -675,6 +676,8 @@ CK_RV ReadKeys(Module& m) {
             const std::optional<CertificateFields> fields = ReadCertificate(der);
             if (!fields || fields->bits < kMinKeyBits || fields->bits > kMaxKeyBits || fields->bits % 8) continue;
             Key key;
+            key.publicKey = PublicKey::Read(der);
+            if (!key.publicKey) continue;
             key.holder = holder;
             key.user = holder == kPerson ? m.user : 0;
             key.index = index;
@@ -979,7 +982,7 @@ CK_RV FinishSignature(Module& m, Operation& op, const Bytes& data, CK_BYTE_PTR s
     if (rv == CKR_OK) rv = RawOperation(m, *key, true, std::move(block), out);
     // The token's answers carry no integrity of their own: a signature is
     // handed out only once the certificate's key recovers the block sent.
-    if (rv == CKR_OK && PublicOperation(key->certificate, out) != sent) rv = CKR_DEVICE_ERROR;
+    if (rv == CKR_OK && key->publicKey.Raw(out) != sent) rv = CKR_DEVICE_ERROR;
     if (rv == CKR_OK) rv = Output(out, signature, length);
     op.End();
     return rv;
@@ -991,7 +994,7 @@ CK_RV Verification(Module& m, Operation& op, const Bytes& data, const Bytes& sig
     op.End();
     if (key == nullptr) return CKR_KEY_HANDLE_INVALID;
     if (signature.size() != key->Size()) return CKR_SIGNATURE_LEN_RANGE;
-    const std::optional<Bytes> recovered = PublicOperation(key->certificate, signature);
+    const std::optional<Bytes> recovered = key->publicKey.Raw(signature);
     if (!recovered) return CKR_SIGNATURE_INVALID;
     if (mine.mechanism->pss) {
         const Bytes hash = mine.mechanism->hash ? Hash(mine.mechanism->hash, data) : data;
@@ -1034,7 +1037,7 @@ CK_RV Encryption(Module& m, Operation& op, const Bytes& data, CK_BYTE_PTR out, C
         block = OaepEncode(mine.hash, mine.mgfHash, mine.label, data, k);
     }
     if (!block) return CKR_DATA_LEN_RANGE;
-    const std::optional<Bytes> sealed = PublicOperation(key->certificate, *block);
+    const std::optional<Bytes> sealed = key->publicKey.Raw(*block);
     if (!sealed) return CKR_DATA_INVALID;  // a raw block not below the modulus
     return Output(*sealed, out, length);
 }

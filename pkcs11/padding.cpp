@@ -150,12 +150,6 @@ std::optional<Bytes> OaepEncode(const std::string& hash, const std::string& mgfH
     return em;
 }
 
-std::optional<Bytes> PublicOperation(const Bytes& certificate, const Bytes& block) {
-    cli::Certificate c;
-    c.der = certificate;
-    return c.RawPublic(block);
-}
-
 std::optional<Bytes> OaepDecode(const std::string& hash, const std::string& mgfHash, const Bytes& label,
                                 const Bytes& block) {
     const std::size_t hLen = HashLength(hash);

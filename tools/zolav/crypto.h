@@ -37,6 +37,21 @@ std::optional<Bytes> SignatureBlock(const std::string& digest, const Bytes& hash
 // The message inside a PKCS#1 v1.5 encryption block (type 2), if well formed.
 std::optional<Bytes> StripEncryptionPadding(const Bytes& block);
 
+// A certificate's public key, read once for many raw RSA operations.
+class PublicKey {
+public:
+    // An empty key when the certificate's key cannot be read.
+    static PublicKey Read(const Bytes& der);
+    explicit operator bool() const { return state_ != nullptr; }
+    // The key's raw RSA of a block of its size; nothing for a block not
+    // below the modulus, or without a key.
+    std::optional<Bytes> Raw(const Bytes& block) const;
+
+private:
+    struct State;
+    std::shared_ptr<const State> state_;
+};
+
 struct Certificate {
     Bytes der;
     std::string subject;
@@ -46,9 +61,8 @@ struct Certificate {
     // The same check against the data's digest.
     bool VerifyHash(const std::string& digest, const Bytes& hash, const Bytes& signature) const;
     std::optional<Bytes> Encrypt(const Bytes& message) const;  // PKCS#1 v1.5 to its key
-    // The key's raw RSA of a block of its size: a signature's block, or the
-    // encryption of a block padded already. Nothing for a block not below the modulus.
-    std::optional<Bytes> RawPublic(const Bytes& block) const;
+    // The key's raw RSA of a block of its size (PublicKey::Raw).
+    std::optional<Bytes> RawPublic(const Bytes& block) const { return PublicKey::Read(der).Raw(block); }
 };
 std::optional<Certificate> ParseCertificate(const Bytes& der);
 

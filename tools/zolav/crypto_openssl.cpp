@@ -125,8 +125,31 @@ std::optional<Bytes> Certificate::Encrypt(const Bytes& message) const {
     return PublicEncrypt(der, message, RSA_PKCS1_PADDING);
 }
 
-std::optional<Bytes> Certificate::RawPublic(const Bytes& block) const {
-    return PublicEncrypt(der, block, RSA_NO_PADDING);
+struct PublicKey::State {
+    std::unique_ptr<EVP_PKEY, KeyFree> key;
+};
+
+PublicKey PublicKey::Read(const Bytes& der) {
+    PublicKey out;
+    auto x = Parse(der);
+    std::unique_ptr<EVP_PKEY, KeyFree> key(x ? X509_get_pubkey(x.get()) : nullptr);
+    if (key) out.state_ = std::make_shared<const State>(State{std::move(key)});
+    return out;
+}
+
+std::optional<Bytes> PublicKey::Raw(const Bytes& block) const {
+    if (!state_) return std::nullopt;
+    EVP_PKEY* key = state_->key.get();
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+    Bytes out(static_cast<std::size_t>(EVP_PKEY_get_size(key)));
+    std::size_t n = out.size();
+    const bool ok = ctx && block.size() == out.size() && EVP_PKEY_encrypt_init(ctx) == 1 &&
+                    EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING) == 1 &&
+                    EVP_PKEY_encrypt(ctx, out.data(), &n, block.data(), block.size()) == 1;
+    EVP_PKEY_CTX_free(ctx);
+    if (!ok) return std::nullopt;
+    out.resize(n);
+    return out;
 }
 
 bool FillRandomPart(std::uint8_t* out, std::size_t n) { return RAND_bytes(out, static_cast<int>(n)) == 1; }

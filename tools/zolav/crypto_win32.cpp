@@ -25,7 +25,7 @@ const wchar_t* Algorithm(const std::string& name) {
 bool Succeeded(NTSTATUS status) { return status >= 0; }
 
 // The certificate's public key as a CNG key; nullptr when it cannot be read.
-BCRYPT_KEY_HANDLE PublicKey(const Bytes& der) {
+BCRYPT_KEY_HANDLE CngPublicKey(const Bytes& der) {
     PCCERT_CONTEXT cert = CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
     if (cert == nullptr) return nullptr;
     BCRYPT_KEY_HANDLE key = nullptr;
@@ -122,7 +122,7 @@ std::optional<Certificate> ParseCertificate(const Bytes& der) {
 std::string Certificate::Pem() const { return PemOf(der); }
 
 bool Certificate::VerifyHash(const std::string& digest, const Bytes& hash, const Bytes& signature) const {
-    BCRYPT_KEY_HANDLE key = PublicKey(der);
+    BCRYPT_KEY_HANDLE key = CngPublicKey(der);
     if (key == nullptr || Algorithm(digest) == nullptr) return false;
     BCRYPT_PKCS1_PADDING_INFO padding{Algorithm(digest)};
     const bool ok = Succeeded(BCryptVerifySignature(key, &padding, const_cast<PUCHAR>(hash.data()), static_cast<ULONG>(hash.size()),
@@ -135,7 +135,7 @@ bool Certificate::VerifyHash(const std::string& digest, const Bytes& hash, const
 namespace {
 
 std::optional<Bytes> PublicEncrypt(const Bytes& der, const Bytes& message, ULONG padding) {
-    BCRYPT_KEY_HANDLE key = PublicKey(der);
+    BCRYPT_KEY_HANDLE key = CngPublicKey(der);
     if (key == nullptr) return std::nullopt;
     Bytes out(512);
     ULONG n = 0;
@@ -154,8 +154,33 @@ std::optional<Bytes> Certificate::Encrypt(const Bytes& message) const {
     return PublicEncrypt(der, message, BCRYPT_PAD_PKCS1);
 }
 
-std::optional<Bytes> Certificate::RawPublic(const Bytes& block) const {
-    return PublicEncrypt(der, block, BCRYPT_PAD_NONE);
+struct PublicKey::State {
+    BCRYPT_KEY_HANDLE key = nullptr;
+    ~State() {
+        if (key != nullptr) BCryptDestroyKey(key);
+    }
+};
+
+PublicKey PublicKey::Read(const Bytes& der) {
+    PublicKey out;
+    if (BCRYPT_KEY_HANDLE key = CngPublicKey(der); key != nullptr) {
+        auto state = std::make_shared<State>();
+        state->key = key;
+        out.state_ = std::move(state);
+    }
+    return out;
+}
+
+std::optional<Bytes> PublicKey::Raw(const Bytes& block) const {
+    if (!state_) return std::nullopt;
+    Bytes out(512);
+    ULONG n = 0;
+    if (!Succeeded(BCryptEncrypt(state_->key, const_cast<PUCHAR>(block.data()), static_cast<ULONG>(block.size()), nullptr,
+                                 nullptr, 0, out.data(), static_cast<ULONG>(out.size()), &n, BCRYPT_PAD_NONE)) ||
+        n != block.size())
+        return std::nullopt;
+    out.resize(n);
+    return out;
 }
 
 bool FillRandomPart(std::uint8_t* out, std::size_t n) {
