@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -499,6 +501,29 @@ TEST_F(Pkcs11, ALostTokenEndsItsSessionsAndWorksAgainOnceBack) {
     EXPECT_EQ(p_->C_Sign(s, data, 1, signature.data(), &length), CKR_OK);
     EXPECT_EQ(p_->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr), CKR_OK);
     EXPECT_EQ(p_->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr), CKR_NO_EVENT);
+}
+
+// A blocking wait returns with the token's going, and C_Finalize from
+// another thread ends a wait with CKR_CRYPTOKI_NOT_INITIALIZED.
+TEST_F(Pkcs11, ABlockingSlotWaitEndsWithAnEventOrTheFinalisation) {
+    CK_ULONG count = 0;
+    ASSERT_EQ(p_->C_GetSlotList(CK_TRUE, nullptr, &count), CKR_OK);  // the token as it is now
+    const auto waitInThread = [&](CK_SLOT_ID& slot) {
+        return std::async(std::launch::async, [&] { return p_->C_WaitForSlotEvent(0, &slot, nullptr); });
+    };
+    CK_SLOT_ID slot = 0;
+    auto unplugged = waitInThread(slot);
+    token_.reset();
+    ASSERT_EQ(unplugged.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(unplugged.get(), CKR_OK);
+    EXPECT_EQ(slot, 1u);
+
+    auto ended = waitInThread(slot);
+    EXPECT_EQ(ended.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);  // nothing happens
+    ASSERT_EQ(p_->C_Finalize(nullptr), CKR_OK);
+    ASSERT_EQ(ended.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(ended.get(), CKR_CRYPTOKI_NOT_INITIALIZED);
+    ASSERT_EQ(p_->C_Initialize(nullptr), CKR_OK);  // for the fixture's C_Finalize
 }
 
 // The fingerprint names the person; the token still wants the PIN before a
