@@ -6,6 +6,7 @@
 #include <bcrypt.h>
 #include <wincrypt.h>
 
+#include <cstring>
 #include <iterator>
 #include <vector>
 
@@ -154,32 +155,124 @@ std::optional<Bytes> Certificate::Encrypt(const Bytes& message) const {
     return PublicEncrypt(der, message, BCRYPT_PAD_PKCS1);
 }
 
+// The raw RSA of a public key, computed here: CNG's BCryptEncrypt without
+// padding is not there everywhere (wine lacks it). Montgomery arithmetic on
+// 32-bit limbs, least significant first; the exponent is public, so nothing
+// needs to run in constant time.
 struct PublicKey::State {
-    BCRYPT_KEY_HANDLE key = nullptr;
-    ~State() {
-        if (key != nullptr) BCryptDestroyKey(key);
+    std::vector<std::uint32_t> n, rr;  // the modulus, and R^2 mod n (R = 2^(32 * limbs))
+    std::uint32_t n0 = 0;              // -n^-1 mod 2^32
+    std::uint32_t e = 0;
+    std::size_t bytes = 0;             // of the modulus
+
+    std::vector<std::uint32_t> Multiply(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b) const {
+        const std::size_t l = n.size();
+        std::vector<std::uint64_t> t(l + 2, 0);
+        for (std::size_t i = 0; i < l; ++i) {
+            std::uint64_t carry = 0;
+            for (std::size_t j = 0; j < l; ++j) {
+                const std::uint64_t v = t[j] + static_cast<std::uint64_t>(a[j]) * b[i] + carry;
+                t[j] = v & 0xFFFFFFFFu;
+                carry = v >> 32;
+            }
+            std::uint64_t v = t[l] + carry;
+            t[l] = v & 0xFFFFFFFFu;
+            t[l + 1] = v >> 32;
+            const std::uint32_t m = static_cast<std::uint32_t>(t[0]) * n0;
+            carry = (t[0] + static_cast<std::uint64_t>(m) * n[0]) >> 32;
+            for (std::size_t j = 1; j < l; ++j) {
+                v = t[j] + static_cast<std::uint64_t>(m) * n[j] + carry;
+                t[j - 1] = v & 0xFFFFFFFFu;
+                carry = v >> 32;
+            }
+            v = t[l] + carry;
+            t[l - 1] = v & 0xFFFFFFFFu;
+            t[l] = t[l + 1] + (v >> 32);
+        }
+        std::vector<std::uint32_t> r(l);
+        for (std::size_t j = 0; j < l; ++j) r[j] = static_cast<std::uint32_t>(t[j]);
+        if (t[l] != 0 || !Below(r, n)) Subtract(r, n);
+        return r;
+    }
+    static bool Below(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b) {
+        for (std::size_t i = a.size(); i-- > 0;)
+            if (a[i] != b[i]) return a[i] < b[i];
+        return false;
+    }
+    static void Subtract(std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b) {
+        std::int64_t borrow = 0;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            const std::int64_t v = static_cast<std::int64_t>(a[i]) - b[i] - borrow;
+            a[i] = static_cast<std::uint32_t>(v);
+            borrow = v < 0;
+        }
     }
 };
 
 PublicKey PublicKey::Read(const Bytes& der) {
     PublicKey out;
-    if (BCRYPT_KEY_HANDLE key = CngPublicKey(der); key != nullptr) {
+    PCCERT_CONTEXT cert = CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
+    if (cert == nullptr) return out;
+    // The key as a CryptoAPI blob: header, RSAPUBKEY, the modulus least significant byte first.
+    const CERT_PUBLIC_KEY_INFO& spki = cert->pCertInfo->SubjectPublicKeyInfo;
+    BYTE* blob = nullptr;
+    DWORD blobSize = 0;
+    const bool decoded = CryptDecodeObjectEx(X509_ASN_ENCODING, RSA_CSP_PUBLICKEYBLOB, spki.PublicKey.pbData,
+                                             spki.PublicKey.cbData, CRYPT_DECODE_ALLOC_FLAG, nullptr, &blob, &blobSize);
+    CertFreeCertificateContext(cert);
+    if (!decoded) return out;
+    const std::size_t header = sizeof(BLOBHEADER) + sizeof(RSAPUBKEY);
+    RSAPUBKEY key{};
+    if (blobSize >= header) std::memcpy(&key, blob + sizeof(BLOBHEADER), sizeof key);
+    const std::size_t bytes = key.bitlen / 8;
+    if (blobSize >= header && key.bitlen % 32 == 0 && bytes > 0 && blobSize >= header + bytes && (blob[header] & 1)) {
         auto state = std::make_shared<State>();
-        state->key = key;
+        state->bytes = bytes;
+        state->e = key.pubexp;
+        state->n.assign(bytes / 4, 0);
+        for (std::size_t i = 0; i < bytes; ++i) state->n[i / 4] |= static_cast<std::uint32_t>(blob[header + i]) << (8 * (i % 4));
+        std::uint32_t inverse = 1;  // Newton's steps double the bits of n^-1 mod 2^32
+        for (int i = 0; i < 5; ++i) inverse *= 2 - state->n[0] * inverse;
+        state->n0 = 0u - inverse;
+        // R^2 mod n, by doubling 1 as often as R^2 has bits.
+        std::vector<std::uint32_t> x(state->n.size(), 0);
+        x[0] = 1;
+        for (std::size_t i = 0; i < 64 * state->n.size(); ++i) {
+            std::uint32_t carry = 0;
+            for (std::uint32_t& limb : x) {
+                const std::uint32_t next = limb >> 31;
+                limb = limb << 1 | carry;
+                carry = next;
+            }
+            if (carry != 0 || !State::Below(x, state->n)) State::Subtract(x, state->n);
+        }
+        state->rr = std::move(x);
         out.state_ = std::move(state);
     }
+    LocalFree(blob);
     return out;
 }
 
 std::optional<Bytes> PublicKey::Raw(const Bytes& block) const {
-    if (!state_) return std::nullopt;
-    Bytes out(512);
-    ULONG n = 0;
-    if (!Succeeded(BCryptEncrypt(state_->key, const_cast<PUCHAR>(block.data()), static_cast<ULONG>(block.size()), nullptr,
-                                 nullptr, 0, out.data(), static_cast<ULONG>(out.size()), &n, BCRYPT_PAD_NONE)) ||
-        n != block.size())
-        return std::nullopt;
-    out.resize(n);
+    if (!state_ || block.size() != state_->bytes || state_->e == 0) return std::nullopt;
+    const State& k = *state_;
+    std::vector<std::uint32_t> base(k.n.size(), 0);
+    for (std::size_t i = 0; i < block.size(); ++i)
+        base[i / 4] |= static_cast<std::uint32_t>(block[block.size() - 1 - i]) << (8 * (i % 4));
+    if (!State::Below(base, k.n)) return std::nullopt;
+    const std::vector<std::uint32_t> b = k.Multiply(base, k.rr);  // in Montgomery form
+    std::vector<std::uint32_t> acc = b;
+    int top = 31;
+    while (!(k.e >> top & 1)) --top;
+    for (int bit = top - 1; bit >= 0; --bit) {
+        acc = k.Multiply(acc, acc);
+        if (k.e >> bit & 1) acc = k.Multiply(acc, b);
+    }
+    std::vector<std::uint32_t> one(k.n.size(), 0);
+    one[0] = 1;
+    acc = k.Multiply(acc, one);
+    Bytes out(k.bytes);
+    for (std::size_t i = 0; i < k.bytes; ++i) out[k.bytes - 1 - i] = static_cast<std::uint8_t>(acc[i / 4] >> (8 * (i % 4)));
     return out;
 }
 
