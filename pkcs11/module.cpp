@@ -31,8 +31,10 @@
 #include "host_crypto.h"
 #include "zolav/ZOLAV_api.h"
 #include "zolav/ZOLAV_com.h"
+#include "zolav_support/secure_zero.h"
 
 using namespace zolav::pkcs11;
+namespace support = zolav::support;
 
 namespace {
 
@@ -55,13 +57,8 @@ unsigned long ProcessId() {
 #endif
 }
 
-void WipeBytes(void* bytes, std::size_t n) {
-    volatile std::uint8_t* p = static_cast<std::uint8_t*>(bytes);
-    for (std::size_t i = 0; i < n; ++i) p[i] = 0;
-}
-
 void Wipe(Bytes& bytes) {
-    WipeBytes(bytes.data(), bytes.size());
+    support::SecureZero(bytes.data(), bytes.size());
     bytes.clear();
 }
 
@@ -96,7 +93,7 @@ public:
         return e != nullptr && e->set && serial == e->serial && SameBytes(e->pin, pin, kPinLength);
     }
     static void Forget(Entry* e) {
-        if (e != nullptr) WipeBytes(e, sizeof *e);
+        if (e != nullptr) support::SecureZero(*e);
     }
 
 private:
