@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <string>
 #include <tuple>
@@ -264,7 +265,9 @@ private:
     static std::unique_ptr<UsbDevice> OpenDevice(libusb_device* device) {
         std::vector<std::uint8_t> endpoints = InterfaceEndpoints(device);
         libusb_device_handle* handle = nullptr;
-        if (libusb_open(device, &handle) != LIBUSB_SUCCESS) return nullptr;
+        const int opened = libusb_open(device, &handle);
+        if (opened == LIBUSB_ERROR_ACCESS) ReportNoAccess(device);
+        if (opened != LIBUSB_SUCCESS) return nullptr;
         bool reattach = false;
         if (libusb_kernel_driver_active(handle, kInterface) == 1) {
             if (libusb_detach_kernel_driver(handle, kInterface) != LIBUSB_SUCCESS) {
@@ -276,6 +279,23 @@ private:
         // No claim here: it is taken for each transfer (see above), so a
         // token another program keeps open still opens.
         return std::make_unique<LibusbDevice>(handle, reattach, std::move(endpoints));
+    }
+
+    // A token that is present but not the user's would otherwise look like no
+    // token at all; the line says what gives it to them. Once per device node.
+    static void ReportNoAccess(libusb_device* device) {
+        std::array<char, 32> node{};
+        std::snprintf(node.data(), node.size(), "/dev/bus/usb/%03u/%03u",
+                      static_cast<unsigned>(libusb_get_bus_number(device)),
+                      static_cast<unsigned>(libusb_get_device_address(device)));
+        static std::mutex reportedLock;
+        static std::set<std::string> reported;
+        std::lock_guard<std::mutex> hold(reportedLock);
+        if (reported.insert(node.data()).second)
+            std::fprintf(stderr,
+                         "ZOLAV_com: no permission to open the token %s; the udev rule 70-zolav-token.rules "
+                         "gives it to the user at the seat\n",
+                         node.data());
     }
 };
 
