@@ -77,13 +77,13 @@ until_logged() {
 # have given the node to the seat's user.
 replug_and_wait() {
     local token=$1
-    zolav wait >"$work/wait.out" 2>&1 &
+    timeout 60 setpriv --reuid="$user" --regid="$user" --init-groups -- "$ZOLAV" wait >"$work/wait.out" 2>&1 &
     local waiter=$!
     vm plug "$token"
-    local deadline=$((SECONDS + 60))
-    while kill -0 "$waiter" 2>/dev/null && ((SECONDS < deadline)); do sleep 0.05; done
-    kill -0 "$waiter" 2>/dev/null && fail "zolav wait did not see the token come back"
-    wait "$waiter" || fail "zolav wait: $(cat "$work/wait.out")"
+    wait "$waiter"
+    local status=$?
+    [ "$status" = 124 ] && fail "zolav wait did not see the token come back"
+    [ "$status" = 0 ] || fail "zolav wait: $(cat "$work/wait.out")"
     udevadm settle --timeout=60
 }
 
