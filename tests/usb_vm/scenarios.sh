@@ -73,10 +73,10 @@ until_logged() {
     fail "the token never logged $pattern; its last entries: $(tail -n 5 <<<"$log")"
 }
 
-# Plugs the token back in while `zolav wait` waits for it, and waits for udev to
-# have given the node to the seat's user.
+# Plugs the token back in while `zolav wait` waits for it (no other token is
+# present), and waits for udev to have given the node to the seat's user.
 replug_and_wait() {
-    local token=$1
+    local token=$1 serial=$2
     timeout 60 setpriv --reuid="$user" --regid="$user" --init-groups -- "$ZOLAV" wait >"$work/wait.out" 2>&1 &
     local waiter=$!
     vm plug "$token"
@@ -84,6 +84,7 @@ replug_and_wait() {
     local status=$?
     [ "$status" = 124 ] && fail "zolav wait did not see the token come back"
     [ "$status" = 0 ] || fail "zolav wait: $(cat "$work/wait.out")"
+    grep -q "serial $serial" "$work/wait.out" || fail "zolav wait saw another token: $(cat "$work/wait.out")"
     udevadm settle --timeout=60
 }
 
@@ -149,17 +150,19 @@ three_processes)
     [ "$failed" = 0 ] || fail "$(cat "$work"/run*)"
     ;;
 unplug_during_scan)
+    vm unplug b  # so that `zolav wait` waits for a alone
     vm token a '{"op":"scan","endless":true}'
     unplug_during a '"command": ?169' "$ZOLAV" login --fingerprint --token "$serial_a"
-    replug_and_wait a
+    replug_and_wait a "$serial_a"
     out=$(zolav info --token "$serial_a" 2>&1) || fail "info after the replug: $out"
     ;;
 unplug_during_certificate_read)
+    vm unplug b
     # The token keeps the certificate's first block back, so the read is under way when the token goes.
     fault a '"kind":"no_answer","apdu":"00B0","count":0'
     unplug_during a '"data": ?"00b0.*"kind": ?"message"' "$ZOLAV" cert --slot 1 --out "$work/cert.pem" --token "$serial_a"
     vm token a '{"op":"clear_fault"}'
-    replug_and_wait a
+    replug_and_wait a "$serial_a"
     out=$(zolav cert --slot 1 --out - --token "$serial_a" 2>&1) || fail "certificate after the replug: $out"
     ;;
 two_tokens)
@@ -192,7 +195,8 @@ refused_without_rule)
     rule_kept=""
     udevadm control --reload
     vm unplug b
-    replug_and_wait b
+    vm plug b
+    udevadm settle --timeout=60
     out=$(zolav info --token "$serial_b" 2>&1) || fail "info with the rule back: $out"
     ;;
 *)
