@@ -194,16 +194,16 @@ public:
         const SocketName name(listen_path_);
         const std::optional<sockaddr_un> bound = name.Address(".new");
         const std::optional<sockaddr_un> final = name.Address();
-        if (!bound || !final) {
-            errno = ENAMETOOLONG;
-            return Fail(listen_path_.string()) == 0;
+        if (!bound || !final) errno = ENAMETOOLONG;
+        if (bound && final) {
+            listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            ::unlink(bound->sun_path);
+            if (listen_fd_ >= 0 && ::bind(listen_fd_, reinterpret_cast<const sockaddr*>(&*bound), sizeof *bound) == 0 &&
+                ::listen(listen_fd_, 4) == 0 && ::rename(bound->sun_path, final->sun_path) == 0)
+                return true;
         }
-        listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        ::unlink(bound->sun_path);
-        if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<const sockaddr*>(&*bound), sizeof *bound) != 0 ||
-            ::listen(listen_fd_, 4) != 0 || ::rename(bound->sun_path, final->sun_path) != 0)
-            return Fail(listen_path_.string()) == 0;
-        return true;
+        Fail(listen_path_.string());
+        return false;
     }
 
     void AddPolls(std::vector<pollfd>& polls) const {
@@ -579,7 +579,10 @@ int main(int argc, char** argv) {
     for (;;) {
         std::vector<pollfd> polls{{stop, POLLIN, 0}};
         for (const auto& port : ports) port->AddPolls(polls);
-        if (::poll(polls.data(), polls.size(), -1) < 0 && errno != EINTR) return Fail("poll") ? 1 : 1;
+        if (::poll(polls.data(), polls.size(), -1) < 0 && errno != EINTR) {
+            Fail("poll");
+            return 1;
+        }
         if (polls[0].revents) break;
         for (const auto& port : ports) port->Serve(polls);
     }
