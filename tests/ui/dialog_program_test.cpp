@@ -59,15 +59,18 @@ std::vector<pid_t> DialogChildren() {
     return found;
 }
 
+// The dialog in the window of the program as it is built here.
+struct ProgramRunner : ModalRunner {
+    bool RunModal(DialogEvents& events) override { return RunInDialogProgram(ZOLAV_DIALOG, events); }
+};
+
 // A person clicks OK to start, the token finds the finger, the window closes
 // by itself: the run's result, with the clicks made in the program's window.
 TEST_F(DialogProgram, APersonsClicksReachTheRun) {
     ::setenv("ZOLAV_DIALOG_TEST_PRESS", "ok", 1);
     ScriptedExchange exchange({{0, 0, EventAnswer(17)}, {1, 0, FinalAnswer(4)}}, nullptr);
     CFPEnrollDlg dialog(exchange, kFast);
-    struct Runner : ModalRunner {
-        bool RunModal(DialogEvents& events) override { return RunInDialogProgram(ZOLAV_DIALOG, events); }
-    } runner;
+    ProgramRunner runner;
     ASSERT_TRUE(dialog.DoModal(runner));
     EXPECT_EQ(dialog.resultCode(), 0);
     EXPECT_TRUE(DialogChildren().empty());  // ended and reaped
@@ -78,9 +81,7 @@ TEST_F(DialogProgram, CancelInTheWindowCancelsTheScan) {
     ::setenv("ZOLAV_DIALOG_TEST_PRESS", "cancel", 1);
     ScriptedExchange exchange({{0, 0, EventAnswer(17)}, {1, 133, TextAnswer("FPAE_ER_BREAK"), true}}, nullptr);
     CFPEnrollDlg dialog(exchange, kFast);
-    struct Runner : ModalRunner {
-        bool RunModal(DialogEvents& events) override { return RunInDialogProgram(ZOLAV_DIALOG, events); }
-    } runner;
+    ProgramRunner runner;
     ASSERT_TRUE(dialog.DoModal(runner));
     EXPECT_EQ(exchange.cancels(), 1);
     EXPECT_EQ(dialog.resultCode(), 133);
