@@ -8,7 +8,9 @@
 namespace zolav::support {
 
 // memset that the optimiser may not drop, even when the buffer is dead after it.
+// An empty buffer (an empty vector's data may be null) is nothing to clear.
 inline void SecureZero(void* data, std::size_t size) {
+    if (size == 0) return;
     std::memset(data, 0, size);
     asm volatile("" : : "r"(data) : "memory");
 }
