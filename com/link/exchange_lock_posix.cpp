@@ -1,58 +1,67 @@
 // The exchange lock on Linux: an open-file-description lock (F_OFD_SETLK) on
-// the first byte of a POSIX shared-memory object. The kernel knows the owner:
-// the lock ends with the open file description, so with its process, across
-// users and PID namespaces, and nothing written into the object can forge or
-// free it. The threads of one process share its open file description, so a
+// the first byte of a file in the lock directory, /run/zolav, which the
+// package makes for root and the group zolav (the token's users; see
+// packaging/tmpfiles.d). The kernel knows the owner: the lock ends with the
+// open file description, so with its process, across users and PID
+// namespaces, and nothing written into the file can forge or free it. The
+// threads of one process share its open file description, so a
 // process-local gate lets one of them at a time to the lock.
 //
-// Bytes 8 to 11 are a release count: a releaser bumps it and wakes the
-// futex waiters on it, so a waiter learns of the release at once. Bytes 12
-// to 15 count the waiters asleep on it, so that a release nobody waits for
-// makes no wake call. Both are hints only; a waiter also tries again every
-// 100 ms, so a count that a stranger bumps, clears or never bumps costs
-// time, never exclusion.
+// Nothing of the file is mapped: a file that someone cut short or filled
+// could then fault us at the next touch. Every read and write is pread or
+// pwrite, which at worst fails. Nobody outside the group can open the file
+// at all, so nobody outside it can hold, squat or change it.
 //
-// The object's first 8 bytes are a note that a holder writes after its take
-// and clears before its release: 1 and its process id (as its own PID
-// namespace knows it), as one little-endian 64-bit word. A taker that finds
-// the note set follows an owner that ended holding the lock. The note only
-// counts take-overs and tells observers who holds the lock; the lock itself
-// never reads it, so a forged note changes nothing. Where the object is
-// mapped, the note is read and written through the mapping, with no system
-// call; the take and the release of the lock itself are one fcntl each.
+// Without the lock directory (a build tree, a machine without the package)
+// the lock lives in a directory that only this user can reach: programs of
+// this user still exclude each other, other users' programs do not. That is
+// said once on standard error, never silently.
+//
+// A waiter sleeps on an inotify watch of the file: a releaser writes the
+// release byte (8) after its unlock, which wakes the waiters at once. The
+// wake is a hint; a waiter also tries again every 100 ms, so a write that a
+// group member forges or withholds costs time, never exclusion.
+//
+// Bytes 0 to 7 are a note that a holder writes after its take and clears
+// before its release: 1 and its process id (as its own PID namespace knows
+// it), as one little-endian 64-bit word, and bytes 16 to 31 its program's
+// name. A taker that finds the note set follows an owner that ended holding
+// the lock. The note only counts take-overs and tells observers who holds
+// the lock; the lock itself never reads it, so a forged note changes nothing.
 
 #include <fcntl.h>
-#include <linux/futex.h>
+#include <poll.h>
 #include <pthread.h>
-#include <sys/mman.h>
-#include <sys/syscall.h>
+#include <sys/inotify.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 
 #include "link/exchange_lock.h"
+#include "link/exchange_lock_path.h"
 
 namespace zolav::link {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string& LockName() {
-    static std::string name = "/" ZOLAV_EXCHANGE_LOCK_NAME;
+std::string& TestName() {
+    static std::string name;
     return name;
 }
 
-constexpr off_t kObjectSize = 16;
 constexpr long kRetryMs = 100;
 
 std::atomic<std::int32_t> waitMs{LongestHoldMs};
@@ -65,69 +74,34 @@ struct Local {
     bool held = false;  // by a take of this process, or one that waits for the other processes
     std::uint64_t ticket = 0;
     std::uint64_t lastTicket = 0;
+    pthread_t owner{};  // the thread whose take holds it
 };
 
-Local& State() {
-    static Local local;
-    return local;
-}
+alignas(Local) unsigned char localStore[sizeof(Local)];
+Local* local = new (localStore) Local;
+
+Local& State() { return *local; }
 
 // This process's id, asked of the kernel once and again in a child made by
 // fork (the C library no longer keeps it).
 std::atomic<pid_t> cachedPid{0};
 
-void ForgetPid() { cachedPid.store(0, std::memory_order_relaxed); }
-
 pid_t ProcessId() {
     pid_t pid = cachedPid.load(std::memory_order_relaxed);
     if (pid == 0) {
-        static const bool watched = pthread_atfork(nullptr, nullptr, ForgetPid) == 0;
         pid = getpid();
-        if (watched) cachedPid.store(pid, std::memory_order_relaxed);
+        cachedPid.store(pid, std::memory_order_relaxed);
     }
     return pid;
 }
 
-// Opens the shared object. An existing one is opened without
-// O_CREAT, which a system protecting regular files in sticky directories
-// refuses on another user's object; a new one is made readable and writable
-// by every user who may use the token. -1 when it cannot be had: an object
-// another user keeps to himself is no lock for us, and no private one
-// replaces it.
-int OpenShared() {
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        int fd = shm_open(LockName().c_str(), O_RDWR | O_CLOEXEC, 0);
-        if (fd < 0 && errno == ENOENT) {
-            fd = shm_open(LockName().c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-            if (fd < 0 && errno == EEXIST) continue;  // another process made it first
-            if (fd >= 0 && fchmod(fd, 0666) != 0) {
-                close(fd);
-                return -1;
-            }
-        }
-        if (fd < 0) return -1;
-        struct stat info {};
-        if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
-            (info.st_size < kObjectSize && ftruncate(fd, kObjectSize) != 0)) {
-            close(fd);
-            return -1;
-        }
-        return fd;
-    }
-    return -1;
-}
-
-// The object as this process opened it, at its first take: the open file
-// description that holds the lock, and the release count mapped from it.
-// Used only by the take that has the gate.
+// The file as this process opened it, at its first take: the open file
+// description that holds the lock, and the watch that wakes its waits. Used
+// only by the take that has the gate.
 struct Object {
-    pid_t pid = 0;
-    std::string name;
+    std::string path;
     int fd = -1;
-    void* memory = nullptr;                         // the mapping, nullptr: not mapped
-    std::atomic<std::uint64_t>* note = nullptr;     // nullptr: read and written with pread/pwrite
-    std::atomic<std::uint32_t>* count = nullptr;    // nullptr: waiters only retry
-    std::atomic<std::uint32_t>* sleepers = nullptr;
+    int watch = -1;  // inotify; -1: waiters only retry
 };
 
 Object& Shared() {
@@ -135,46 +109,95 @@ Object& Shared() {
     return object;
 }
 
-// The object of this process and of the lock's name; false when it cannot
-// be had. A child made by fork opens its own: its parent's open file
-// description, and with it a lock the parent holds, is not the child's.
-bool OpenObject(Object& object) {
-    if (object.fd >= 0 && object.pid == ProcessId() && object.name == LockName()) return true;
+// A child made by fork starts with no hold and a lock of its own: its
+// parent's open file description, and a lock the parent holds with it, stay
+// the parent's. The child's copies are closed (which frees nothing while the
+// parent keeps the description), and the gate is made anew, since another
+// thread of the parent may have had it at the fork.
+void ForkedChild() {
+    cachedPid.store(0, std::memory_order_relaxed);
+    Object& object = Shared();
     if (object.fd >= 0) close(object.fd);
-    if (object.memory != nullptr) munmap(object.memory, kObjectSize);
+    if (object.watch >= 0) close(object.watch);
+    object.fd = -1;
+    object.watch = -1;
+    object.path.clear();
+    local = new (localStore) Local;  // the old one is not destroyed: its mutex may be taken
+}
+
+const bool kWatchingForks = pthread_atfork(nullptr, nullptr, ForkedChild) == 0;
+
+std::string LockPath() {
+    // The lock's own name is the machine's lock, wherever a test asks for it.
+    if (!TestName().empty() && TestName() != "/" ZOLAV_EXCHANGE_LOCK_NAME)
+        return ExchangeLockPathForTesting(TestName());
+    return ExchangeLockPath();
+}
+
+// Opens the lock file, made if it is not there yet, readable and writable by
+// the directory's group. -1 when it cannot be had; no private file replaces
+// it then, and no exchange goes on unguarded.
+int OpenShared(const std::string& path) {
+    // An existing file is opened without O_CREAT, which a system protecting
+    // regular files in sticky directories refuses on another user's file.
+    constexpr int kFlags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+    int fd = -1;
+    for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+        fd = open(path.c_str(), kFlags);
+        if (fd >= 0 || errno != ENOENT) break;
+        fd = open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0660);
+        if (fd < 0 && errno != EEXIST) break;  // EEXIST: another process made it first
+    }
+    if (fd < 0) {
+        const int why = errno;
+        static std::once_flag said;
+        std::call_once(said, [&] {
+            std::fprintf(stderr, "zolav: the token's exchange lock %s cannot be opened (%s)%s\n", path.c_str(),
+                         std::strerror(why), why == EACCES ? ": only members of the group zolav may use the token" : "");
+        });
+        return -1;
+    }
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        close(fd);
+        return -1;
+    }
+    // A file made under another umask gets the group's rights it needs.
+    if (info.st_uid == geteuid() && (info.st_mode & 0777) != 0660) fchmod(fd, 0660);
+    return fd;
+}
+
+bool OpenObject(Object& object) {
+    const std::string path = LockPath();
+    if (object.fd >= 0 && object.path == path) return true;
+    if (object.fd >= 0) close(object.fd);
+    if (object.watch >= 0) close(object.watch);
     object = Object{};
-    const int fd = OpenShared();
+    if (path.empty()) return false;
+    const int fd = OpenShared(path);
     if (fd < 0) return false;
-    object.pid = ProcessId();
-    object.name = LockName();
+    object.path = path;
     object.fd = fd;
-    void* memory = mmap(nullptr, kObjectSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (memory != MAP_FAILED) {
-        // Page-aligned, as the atomic words need.
-        char* bytes = static_cast<char*>(memory);
-        object.memory = memory;
-        object.note = reinterpret_cast<std::atomic<std::uint64_t>*>(bytes);
-        object.count = reinterpret_cast<std::atomic<std::uint32_t>*>(bytes + 8);
-        object.sleepers = reinterpret_cast<std::atomic<std::uint32_t>*>(bytes + 12);
+    object.watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (object.watch >= 0 && inotify_add_watch(object.watch, path.c_str(), IN_MODIFY) < 0) {
+        close(object.watch);
+        object.watch = -1;
     }
     return true;
 }
 
-// The sleeper is counted before the futex reads the release count: a
-// releaser that bumped the count before it saw no sleeper has changed what
-// the futex compares with `seen`, so the wait returns at once.
-void WaitForRelease(const Object& object, std::uint32_t seen, Clock::duration left) {
+void WaitForRelease(const Object& object, Clock::duration left) {
     const auto ms = std::min<long>(kRetryMs, std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1);
-    if (object.count == nullptr) {
+    if (object.watch < 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
         return;
     }
-    timespec timeout{};
-    timeout.tv_sec = ms / 1000;
-    timeout.tv_nsec = (ms % 1000) * 1000000L;
-    object.sleepers->fetch_add(1);
-    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(object.count), FUTEX_WAIT, seen, &timeout, nullptr, 0);
-    object.sleepers->fetch_sub(1);
+    pollfd ready{object.watch, POLLIN, 0};
+    if (poll(&ready, 1, static_cast<int>(ms)) > 0) {
+        alignas(inotify_event) char events[4096];
+        while (read(object.watch, events, sizeof events) > 0) {
+        }
+    }
 }
 
 flock FirstByte(short type) {
@@ -187,31 +210,31 @@ flock FirstByte(short type) {
     return region;
 }
 
-// Whether the note says a holder: its flag byte.
-bool NoteSet(const Object& object) {
-    std::uint8_t mark = 0;
-    if (object.note != nullptr) {
-        const std::uint64_t word = object.note->load(std::memory_order_acquire);
-        std::memcpy(&mark, &word, 1);  // the first byte, whatever the machine's byte order
-        return mark != 0;
-    }
-    return pread(object.fd, &mark, 1, 0) == 1 && mark != 0;
-}
+constexpr off_t kNameAt = 16;
+constexpr std::size_t kNameSize = 16;
 
 void WriteNote(const Object& object, bool held) {
     const std::uint32_t pid = held ? static_cast<std::uint32_t>(ProcessId()) : 0;
-    const std::uint8_t note[8] = {static_cast<std::uint8_t>(held ? 1 : 0), 0, 0, 0,
-                                  static_cast<std::uint8_t>(pid), static_cast<std::uint8_t>(pid >> 8),
-                                  static_cast<std::uint8_t>(pid >> 16), static_cast<std::uint8_t>(pid >> 24)};
-    if (object.note != nullptr) {
-        std::uint64_t word = 0;
-        std::memcpy(&word, note, sizeof note);
-        object.note->store(word, std::memory_order_release);
-        return;
+    std::uint8_t note[kNameAt + kNameSize] = {static_cast<std::uint8_t>(held ? 1 : 0), 0, 0, 0,
+                                              static_cast<std::uint8_t>(pid), static_cast<std::uint8_t>(pid >> 8),
+                                              static_cast<std::uint8_t>(pid >> 16), static_cast<std::uint8_t>(pid >> 24)};
+    // Byte 8 stays as it is: it is the release byte.
+    std::size_t size = 8;
+    if (held) {
+        char name[kNameSize + 1] = {};
+        if (prctl(PR_GET_NAME, name) == 0) std::memcpy(note + kNameAt, name, kNameSize);
+        if (pwrite(object.fd, note + kNameAt, kNameSize, kNameAt) != static_cast<ssize_t>(kNameSize)) {
+            // Only observers read the name.
+        }
     }
-    if (pwrite(object.fd, note, sizeof note, 0) != static_cast<ssize_t>(sizeof note)) {
+    if (pwrite(object.fd, note, size, 0) != static_cast<ssize_t>(size)) {
         // Only the take-over count and observers read the note.
     }
+}
+
+bool NoteSet(const Object& object) {
+    std::uint8_t mark = 0;
+    return pread(object.fd, &mark, 1, 0) == 1 && mark != 0;
 }
 
 // Takes the shared lock by `deadline`.
@@ -219,13 +242,12 @@ bool TakeShared(Clock::time_point deadline) {
     Object& object = Shared();
     if (!OpenObject(object)) return false;
     for (;;) {
-        const std::uint32_t seen = object.count != nullptr ? object.count->load(std::memory_order_acquire) : 0;
         flock region = FirstByte(F_WRLCK);
         if (fcntl(object.fd, F_OFD_SETLK, &region) == 0) break;
         if (errno != EAGAIN && errno != EACCES && errno != EINTR) return false;
         const auto now = Clock::now();
         if (now >= deadline) return false;
-        WaitForRelease(object, seen, deadline - now);
+        WaitForRelease(object, deadline - now);
     }
     if (NoteSet(object)) takeovers.fetch_add(1, std::memory_order_relaxed);
     WriteNote(object, true);
@@ -233,67 +255,76 @@ bool TakeShared(Clock::time_point deadline) {
 }
 
 // Frees the hold of this process; the caller has the gate's mutex.
-void FreeLocked(Local& local) {
-    if (!local.held) return;
+void FreeLocked(Local& state) {
+    if (!state.held) return;
     Object& object = Shared();
     WriteNote(object, false);
     flock region = FirstByte(F_UNLCK);
     fcntl(object.fd, F_OFD_SETLK, &region);
-    if (object.count != nullptr) {
-        object.count->fetch_add(1);
-        if (object.sleepers->load() != 0)
-            syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(object.count), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+    const std::uint8_t wake = 1;
+    if (pwrite(object.fd, &wake, 1, 8) != 1) {
+        // Waiters then find the lock free at their next try.
     }
-    local.held = false;
-    local.ticket = 0;
-    local.freed.notify_all();
+    state.held = false;
+    state.ticket = 0;
+    state.freed.notify_all();
 }
 
 }  // namespace
 
 std::uint64_t ExchangeLockTake() {
+    (void)kWatchingForks;
     const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs.load());
-    Local& local = State();
-    std::unique_lock<std::mutex> gate(local.mutex);
-    if (!local.freed.wait_until(gate, deadline, [&] { return !local.held; })) return 0;
-    local.held = true;  // the gate is this thread's while it waits for the other processes
+    Local& state = State();
+    std::unique_lock<std::mutex> gate(state.mutex);
+    if (!state.freed.wait_until(gate, deadline, [&] { return !state.held; })) return 0;
+    state.held = true;  // the gate is this thread's while it waits for the other processes
     gate.unlock();
     const bool taken = TakeShared(deadline);
     gate.lock();
     if (!taken) {
-        local.held = false;
-        local.freed.notify_all();
+        state.held = false;
+        state.freed.notify_all();
         return 0;
     }
-    local.ticket = ++local.lastTicket;
-    return local.ticket;
+    state.ticket = ++state.lastTicket;
+    state.owner = pthread_self();
+    return state.ticket;
 }
 
 void ExchangeLockRelease(std::uint64_t ticket) {
-    Local& local = State();
-    const std::lock_guard<std::mutex> gate(local.mutex);
-    if (ticket != 0 && local.ticket == ticket) FreeLocked(local);
+    Local& state = State();
+    const std::lock_guard<std::mutex> gate(state.mutex);
+    if (ticket != 0 && state.ticket == ticket) FreeLocked(state);
 }
 
 void ExchangeLockRelease() {
-    Local& local = State();
-    const std::lock_guard<std::mutex> gate(local.mutex);
-    if (local.ticket != 0) FreeLocked(local);  // not a take still waiting
+    Local& state = State();
+    const std::lock_guard<std::mutex> gate(state.mutex);
+    if (state.ticket != 0) FreeLocked(state);  // not a take still waiting
+}
+
+void ExchangeLockReleaseOwn() {
+    Local& state = State();
+    const std::lock_guard<std::mutex> gate(state.mutex);
+    if (state.ticket != 0 && pthread_equal(state.owner, pthread_self())) FreeLocked(state);
 }
 
 bool ExchangeLockHeldBy(std::uint64_t ticket) {
-    Local& local = State();
-    const std::lock_guard<std::mutex> gate(local.mutex);
-    return ticket != 0 && local.ticket == ticket;
+    Local& state = State();
+    const std::lock_guard<std::mutex> gate(state.mutex);
+    return ticket != 0 && state.ticket == ticket;
 }
 
 bool ExchangeLockTaken() {
     {
-        Local& local = State();
-        const std::lock_guard<std::mutex> gate(local.mutex);
-        if (local.ticket != 0) return true;
+        Local& state = State();
+        const std::lock_guard<std::mutex> gate(state.mutex);
+        if (state.ticket != 0) return true;
     }
-    const int fd = OpenShared();
+    const std::string path = LockPath();
+    if (path.empty()) return false;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return false;
     flock region = FirstByte(F_WRLCK);
     const bool taken = fcntl(fd, F_OFD_GETLK, &region) == 0 && region.l_type != F_UNLCK;
@@ -303,7 +334,7 @@ bool ExchangeLockTaken() {
 
 std::uint64_t ExchangeLockTakeovers() { return takeovers.load(); }
 
-void SetExchangeLockNameForTesting(const char* name) { LockName() = name; }
+void SetExchangeLockNameForTesting(const char* name) { TestName() = name; }
 
 void SetExchangeLockWaitForTesting(std::int32_t ms) { waitMs.store(ms); }
 
