@@ -55,6 +55,9 @@ std::string ExchangeLockPath(bool announce) {
     return own.empty() ? own : own + kFile;
 }
 
-std::string ExchangeLockPathForTesting(const std::string& name) { return "/dev/shm" + name; }
+std::string ExchangeLockPathForTesting(const std::string& name) {
+    // "/NAME" is a file in /dev/shm; a path of several parts is the file itself.
+    return name.find('/', 1) == std::string::npos ? "/dev/shm" + name : name;
+}
 
 }  // namespace zolav::link

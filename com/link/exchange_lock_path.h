@@ -15,7 +15,8 @@ namespace zolav::link {
 // `announce`, a fall-back to this user's own directory is said once.
 std::string ExchangeLockPath(bool announce = true);
 
-// Tests: the lock file of a lock named `name` ("/NAME"), in /dev/shm.
+// Tests: the lock file of a lock named `name`: "/NAME" in /dev/shm, or the
+// file a path of several parts names.
 std::string ExchangeLockPathForTesting(const std::string& name);
 
 }  // namespace zolav::link
