@@ -178,6 +178,6 @@ int main(int argc, char** argv) {
                 "processes each\n");
     tokens.clear();
     fs::remove_all(dir);
-    unlink(("/dev/shm" + lock).c_str());
+    RemoveExchangeLockForTesting(lock.c_str());
     return 0;
 }

@@ -57,6 +57,10 @@ std::uint64_t ExchangeLockTakeovers();
 // one. Call before the first exchange.
 void SetExchangeLockNameForTesting(const char* name);
 
+// Tests: removes the files of the lock of this name (on Linux the lock file
+// and its waiters' wake files; nothing on Windows).
+void RemoveExchangeLockForTesting(const char* name);
+
 // Tests: give up waiting after `ms` instead of LongestHoldMs.
 void SetExchangeLockWaitForTesting(std::int32_t ms);
 

@@ -17,10 +17,11 @@
 // this user still exclude each other, other users' programs do not. That is
 // said once on standard error, never silently.
 //
-// A waiter sleeps on an inotify watch of the file: a releaser writes the
-// release byte (8) after its unlock, which wakes the waiters at once. The
-// wake is a hint; a waiter also tries again every 100 ms, so a write that a
-// group member forges or withholds costs time, never exclusion.
+// Waiters queue in the order they came (see Draw below), and each sleeps on
+// an inotify watch of its own wake file beside the lock file: a releaser
+// writes to the next waiter's after its unlock, which wakes that waiter and
+// no other. The wake is a hint; a waiter also looks again every 20 ms, so a
+// write that a group member forges or withholds costs time, never exclusion.
 //
 // Bytes 0 to 7 are a note that a holder writes after its take and clears
 // before its release: 1 and its process id (as its own PID namespace knows
@@ -38,6 +39,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -102,7 +104,36 @@ struct Object {
     std::string path;
     int fd = -1;
     int watch = -1;  // inotify; -1: waiters only retry
+    std::array<int, 64> wakes{};  // the wake files, opened as needed (0: not yet)
 };
+
+constexpr std::size_t kWakes = 64;
+
+// The wake file of queue number `n`: a releaser writes to the next number's,
+// and only the waiter of that number watches it, so a release wakes one
+// waiter, not all of them.
+int WakeFile(Object& object, std::uint64_t n) {
+    int& fd = object.wakes[n % kWakes];
+    if (fd > 0) return fd;
+    const std::string path = object.path + ".wake-" + std::to_string(n % kWakes);
+    int opened = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (opened < 0 && errno == ENOENT)
+        opened = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0660);
+    struct stat info {};
+    if (opened >= 0 && (fstat(opened, &info) != 0 || !S_ISREG(info.st_mode))) {
+        close(opened);
+        opened = -1;
+    }
+    if (opened > 0) fd = opened;
+    return opened;
+}
+
+void CloseWakes(Object& object) {
+    for (int& fd : object.wakes) {
+        if (fd > 0) close(fd);
+        fd = 0;
+    }
+}
 
 Object& Shared() {
     static Object object;
@@ -119,6 +150,7 @@ void ForkedChild() {
     Object& object = Shared();
     if (object.fd >= 0) close(object.fd);
     if (object.watch >= 0) close(object.watch);
+    CloseWakes(object);
     object.fd = -1;
     object.watch = -1;
     object.path.clear();
@@ -172,6 +204,7 @@ bool OpenObject(Object& object) {
     if (object.fd >= 0 && object.path == path) return true;
     if (object.fd >= 0) close(object.fd);
     if (object.watch >= 0) close(object.watch);
+    CloseWakes(object);
     object = Object{};
     if (path.empty()) return false;
     const int fd = OpenShared(path);
@@ -179,10 +212,6 @@ bool OpenObject(Object& object) {
     object.path = path;
     object.fd = fd;
     object.watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (object.watch >= 0 && inotify_add_watch(object.watch, path.c_str(), IN_MODIFY) < 0) {
-        close(object.watch);
-        object.watch = -1;
-    }
     return true;
 }
 
@@ -237,18 +266,114 @@ bool NoteSet(const Object& object) {
     return pread(object.fd, &mark, 1, 0) == 1 && mark != 0;
 }
 
+// The queue: a waiter draws a number (bytes 32 to 39, drawn under a lock on
+// byte 1, held for one read and one write) and tries the lock only when the
+// number served (bytes 40 to 47) has reached it. A releaser serves the next
+// number, so waiters go in the order they came and a releaser that comes
+// straight back queues behind them. Both words are hints to the order only:
+// the lock on byte 0 alone excludes. A number nobody takes (its waiter died,
+// or gave up) is passed over once the lock has stood free for kStale; a
+// member that forges the words, or keeps byte 1, costs order and time, never
+// exclusion.
+constexpr off_t kDrawnAt = 32;
+constexpr off_t kServedAt = 40;
+constexpr auto kStale = std::chrono::milliseconds(20);
+constexpr auto kDrawWait = std::chrono::milliseconds(50);
+
+std::uint64_t ReadWord(int fd, off_t at) {
+    std::uint8_t bytes[8] = {};
+    if (pread(fd, bytes, sizeof bytes, at) != static_cast<ssize_t>(sizeof bytes)) return 0;  // a new file: 0
+    std::uint64_t word = 0;
+    for (int i = 7; i >= 0; --i) word = word << 8 | bytes[i];
+    return word;
+}
+
+void WriteWord(int fd, off_t at, std::uint64_t word) {
+    std::uint8_t bytes[8];
+    for (auto& b : bytes) {
+        b = static_cast<std::uint8_t>(word);
+        word >>= 8;
+    }
+    if (pwrite(fd, bytes, sizeof bytes, at) != static_cast<ssize_t>(sizeof bytes)) {
+        // The order is a hint: a lost write costs a stale pass, no more.
+    }
+}
+
+flock ByteLock(short type, off_t at) {
+    flock region{};
+    region.l_type = type;
+    region.l_whence = SEEK_SET;
+    region.l_start = at;
+    region.l_len = 1;
+    return region;
+}
+
+// This waiter's number; 0 when none could be drawn in time (it then tries
+// whenever the lock is free).
+std::uint64_t Draw(const Object& object) {
+    const auto until = Clock::now() + kDrawWait;
+    flock take = ByteLock(F_WRLCK, 1);
+    while (fcntl(object.fd, F_OFD_SETLK, &take) != 0) {
+        if ((errno != EAGAIN && errno != EACCES && errno != EINTR) || Clock::now() >= until) return 0;
+        std::this_thread::yield();
+        take = ByteLock(F_WRLCK, 1);
+    }
+    const std::uint64_t number = ReadWord(object.fd, kDrawnAt) + 1;
+    WriteWord(object.fd, kDrawnAt, number);
+    flock give = ByteLock(F_UNLCK, 1);
+    fcntl(object.fd, F_OFD_SETLK, &give);
+    return number;
+}
+
+bool LockFree(const Object& object) {
+    flock region = FirstByte(F_WRLCK);
+    return fcntl(object.fd, F_OFD_GETLK, &region) == 0 && region.l_type == F_UNLCK;
+}
+
+std::uint64_t drawn = 0;  // the number of this process's take; the gate's
+
 // Takes the shared lock by `deadline`.
 bool TakeShared(Clock::time_point deadline) {
     Object& object = Shared();
     if (!OpenObject(object)) return false;
+    const std::uint64_t number = Draw(object);
+    // Watched before the first look at the number served: a release after
+    // that look wakes this wait.
+    int watched = -1;
+    if (number != 0 && object.watch >= 0 && WakeFile(object, number) >= 0)
+        watched = inotify_add_watch(object.watch, (object.path + ".wake-" + std::to_string(number % kWakes)).c_str(),
+                                    IN_MODIFY);
+    struct Unwatch {
+        const Object& object;
+        int& wd;
+        ~Unwatch() {
+            if (wd >= 0) inotify_rm_watch(object.watch, wd);
+        }
+    } unwatch{object, watched};
+    // A new file serves number 1 first.
+    auto servedWord = [&] { return std::max<std::uint64_t>(ReadWord(object.fd, kServedAt), 1); };
+    std::uint64_t served = servedWord();
+    auto servedSince = Clock::now();
     for (;;) {
-        flock region = FirstByte(F_WRLCK);
-        if (fcntl(object.fd, F_OFD_SETLK, &region) == 0) break;
-        if (errno != EAGAIN && errno != EACCES && errno != EINTR) return false;
         const auto now = Clock::now();
+        const std::uint64_t seen = servedWord();
+        if (seen != served) {
+            served = seen;
+            servedSince = now;
+        }
+        // My turn, or one passed; a ticketless waiter; or a turn nobody takes.
+        const bool mine = number == 0 || number <= served || (now - servedSince >= kStale && LockFree(object));
+        if (mine) {
+            flock region = FirstByte(F_WRLCK);
+            if (fcntl(object.fd, F_OFD_SETLK, &region) == 0) break;
+            if (errno != EAGAIN && errno != EACCES && errno != EINTR) return false;
+            if (now - servedSince >= kStale) servedSince = now;  // someone took the stale turn
+        }
         if (now >= deadline) return false;
-        WaitForRelease(object, deadline - now);
+        WaitForRelease(object, std::min<Clock::duration>(deadline - now, kStale));
     }
+    drawn = number;
+    if (number != 0 && number > served) WriteWord(object.fd, kServedAt, number);  // a passed-over turn
     if (NoteSet(object)) takeovers.fetch_add(1, std::memory_order_relaxed);
     WriteNote(object, true);
     return true;
@@ -259,11 +384,14 @@ void FreeLocked(Local& state) {
     if (!state.held) return;
     Object& object = Shared();
     WriteNote(object, false);
+    // The next number's turn; written before the unlock, woken after it.
+    if (drawn != 0) WriteWord(object.fd, kServedAt, drawn + 1);
     flock region = FirstByte(F_UNLCK);
     fcntl(object.fd, F_OFD_SETLK, &region);
     const std::uint8_t wake = 1;
-    if (pwrite(object.fd, &wake, 1, 8) != 1) {
-        // Waiters then find the lock free at their next try.
+    const int next = drawn != 0 ? WakeFile(object, drawn + 1) : -1;
+    if (next < 0 || pwrite(next, &wake, 1, 0) != 1) {
+        // The next waiter then finds the lock free at its next try.
     }
     state.held = false;
     state.ticket = 0;
@@ -335,6 +463,12 @@ bool ExchangeLockTaken() {
 std::uint64_t ExchangeLockTakeovers() { return takeovers.load(); }
 
 void SetExchangeLockNameForTesting(const char* name) { TestName() = name; }
+
+void RemoveExchangeLockForTesting(const char* name) {
+    const std::string path = ExchangeLockPathForTesting(name);
+    unlink(path.c_str());
+    for (std::size_t n = 0; n < kWakes; ++n) unlink((path + ".wake-" + std::to_string(n)).c_str());
+}
 
 void SetExchangeLockWaitForTesting(std::int32_t ms) { waitMs.store(ms); }
 

@@ -144,6 +144,8 @@ void SetExchangeLockNameForTesting(const char* name) {
     LockName() = wide;
 }
 
+void RemoveExchangeLockForTesting(const char*) {}
+
 void SetExchangeLockWaitForTesting(std::int32_t ms) { InterlockedExchange(&waitMs, ms); }
 
 }  // namespace zolav::link
