@@ -1,13 +1,12 @@
 // The exchange lock of every process on the machine lives in the lock
 // directory, and test locks in /dev/shm. A program that must not meet other
 // programs' holds (a benchmark, a test of the notice about them) gives itself
-// both of its own, which the processes it starts share with it.
+// both of its own (the lock directory is /run/zolav, as ZOLAV_com has it),
+// which the processes it starts share with it.
 #pragma once
 
 #include <sched.h>
 #include <sys/mount.h>
-
-#include "link/exchange_lock_path.h"
 
 namespace zolav::testing {
 
@@ -16,7 +15,7 @@ namespace zolav::testing {
 inline bool PrivateSharedMemory() {
     return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
            mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") == 0 &&
-           mount("tmpfs", ZOLAV_EXCHANGE_LOCK_DIR, "tmpfs", MS_NOSUID | MS_NODEV, "mode=3770") == 0;
+           mount("tmpfs", "/run/zolav", "tmpfs", MS_NOSUID | MS_NODEV, "mode=3770") == 0;
 }
 
 }  // namespace zolav::testing
