@@ -32,7 +32,7 @@ void LogCall(const char* function, std::int32_t result, const log::Stopwatch& to
 namespace {
 
 alignas(std::recursive_mutex) unsigned char callMutexStore[sizeof(std::recursive_mutex)];
-std::recursive_mutex* callMutex = new (callMutexStore) std::recursive_mutex;
+std::recursive_mutex* callMutex = nullptr;
 
 #ifndef _WIN32
 // A child made by fork has only the forking thread: a call another thread of
@@ -48,6 +48,8 @@ std::recursive_mutex& CallMutex() {
 #ifndef _WIN32
     (void)kWatchingForks;
 #endif
+    static const bool made = (callMutex = new (callMutexStore) std::recursive_mutex, true);
+    (void)made;
     return *callMutex;
 }
 

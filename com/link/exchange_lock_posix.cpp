@@ -80,9 +80,13 @@ struct Local {
 };
 
 alignas(Local) unsigned char localStore[sizeof(Local)];
-Local* local = new (localStore) Local;
+Local* local = nullptr;
 
-Local& State() { return *local; }
+Local& State() {
+    static const bool made = (local = new (localStore) Local, true);
+    (void)made;
+    return *local;
+}
 
 // This process's id, asked of the kernel once and again in a child made by
 // fork (the C library no longer keeps it).
