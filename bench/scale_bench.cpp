@@ -1,6 +1,8 @@
 // Several programs and several tokens: N processes making 165 exchanges on
 // one software token (N = 1, 2, 4, 8, 16), and 2 and 4 tokens with 1 and 4
-// processes each. Each line gives the throughput against one process on one
+// processes each. It runs twice: each unit one SELECT (about 60 us, the
+// hardest case for a hand-over), then each unit a held run of 16 of them
+// (about 1 ms, nearer a signature's 2 ms). Each line gives the throughput against one process on one
 // token, and p50, p99 and the longest time of one exchange, each against the
 // ideal of service in turn (N times one process's median exchange).
 // Targets: for N >= 2 the longest <= 3x and p99 <= 2x the ideal; throughput
@@ -41,7 +43,7 @@ double Now() {
 
 // A worker: connects to token `member`, waits for the start, makes its
 // exchanges and writes each one's time (seconds) to standard output.
-int Worker(const char* lock, const char* bus, int member, int count) {
+int Worker(const char* lock, const char* bus, int member, int count, int held) {
     SetExchangeLockNameForTesting(lock);
     setenv("ZOLAV_VIRTUAL_BUS", bus, 1);
     if (!UsbConnect(member)) return 2;
@@ -52,8 +54,12 @@ int Worker(const char* lock, const char* bus, int member, int count) {
     for (int i = 0; i < count; ++i) {
         std::uint8_t answer[AnswerBufferSize];
         const double began = Now();
-        const LinkAnswer got = UsbTransport().Exchange(165, kSelect, sizeof kSelect, answer, sizeof answer, 5000);
-        if (got.result != LinkResult::Ok) return 4;
+        if (held > 1) ExchangeHoldTake();
+        for (int k = 0; k < held; ++k) {
+            const LinkAnswer got = UsbTransport().Exchange(165, kSelect, sizeof kSelect, answer, sizeof answer, 5000);
+            if (got.result != LinkResult::Ok) return 4;
+        }
+        if (held > 1) ExchangeHoldRelease();
         times.push_back(Now() - began);
     }
     UsbDisconnect();
@@ -68,7 +74,7 @@ struct Run {
 };
 
 // `processes` workers on each of `tokens` tokens.
-Run RunMany(const char* self, const std::string& lock, const fs::path& bus, int tokens, int processes) {
+Run RunMany(const char* self, const std::string& lock, const fs::path& bus, int tokens, int processes, int held) {
     struct Child {
         pid_t pid;
         int go;
@@ -84,7 +90,7 @@ Run RunMany(const char* self, const std::string& lock, const fs::path& bus, int 
                 dup2(toChild[0], 0);
                 dup2(fromChild[1], 1);
                 execl(self, self, "--worker", lock.c_str(), bus.c_str(), std::to_string(t).c_str(),
-                      std::to_string(kExchanges).c_str(), static_cast<char*>(nullptr));
+                      std::to_string(kExchanges).c_str(), std::to_string(held).c_str(), static_cast<char*>(nullptr));
                 _exit(127);
             }
             close(toChild[0]);
@@ -128,8 +134,8 @@ double At(const std::vector<double>& sorted, double q) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 6 && std::strcmp(argv[1], "--worker") == 0)
-        return Worker(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]));
+    if (argc == 7 && std::strcmp(argv[1], "--worker") == 0)
+        return Worker(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]), std::atoi(argv[6]));
 
     const std::string lock = "/zolav-scale-bench-lock-" + std::to_string(getpid());
     char pattern[] = "/tmp/zolav-scale-XXXXXX";
@@ -149,30 +155,33 @@ int main(int argc, char** argv) {
         int processes;
     };
     const Shape shapes[] = {{1, 1}, {1, 2}, {1, 4}, {1, 8}, {1, 16}, {2, 1}, {4, 1}, {2, 4}, {4, 4}};
-    double single = 0;      // one process's median exchange, seconds
-    double throughput = 0;  // one process's exchanges a second
+    for (const int run : {1, 16}) {
+    double single = 0;      // one process's median unit, seconds
+    double throughput = 0;  // one process's units a second
     double oneToken[17] = {};
+    std::printf("\nunit: %d exchange(s)%s\n", run, run > 1 ? ", held" : "");
     std::printf("%-18s %10s %9s %9s %9s %9s  (ideal = N x one process's median)\n", "shape", "throughput",
                 "p50/ideal", "p99/ideal", "max/ideal", "ideal ms");
     for (const Shape& s : shapes) {
-        const Run run = RunMany(argv[0], lock, dir / "bus", s.tokens, s.processes);
-        if (!run.ok) {
+        const Run result = RunMany(argv[0], lock, dir / "bus", s.tokens, s.processes, run);
+        if (!result.ok) {
             std::printf("%d token(s) x %d process(es): a worker failed\n", s.tokens, s.processes);
             continue;
         }
-        const double rate = static_cast<double>(run.times.size()) / run.seconds;
+        const double rate = static_cast<double>(result.times.size()) / result.seconds;
         if (s.tokens == 1 && s.processes == 1) {
-            single = At(run.times, 0.5);
+            single = At(result.times, 0.5);
             throughput = rate;
         }
         if (s.tokens == 1) oneToken[s.processes] = rate;
-        // Service in turn on each token: one's own exchange after every other process's on it.
+        // Service in turn on each token: one's own unit after every other process's on it.
         const double ideal = single * s.processes;
         char shape[32];
         std::snprintf(shape, sizeof shape, "%d token x %d proc", s.tokens, s.processes);
         const double against = s.tokens == 1 ? throughput : oneToken[s.processes];
-        std::printf("%-18s %9.2fx %9.2f %9.2f %9.2f %9.3f\n", shape, rate / against, At(run.times, 0.5) / ideal,
-                    At(run.times, 0.99) / ideal, run.times.back() / ideal, ideal * 1000);
+        std::printf("%-18s %9.2fx %9.2f %9.2f %9.2f %9.3f\n", shape, rate / against, At(result.times, 0.5) / ideal,
+                    At(result.times, 0.99) / ideal, result.times.back() / ideal, ideal * 1000);
+    }
     }
     std::printf("throughput: 1 token against 1 process on 1 token; n tokens against 1 token with as many "
                 "processes each\n");
