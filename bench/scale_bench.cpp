@@ -156,6 +156,7 @@ int main(int argc, char** argv) {
     };
     const Shape shapes[] = {{1, 1}, {1, 2}, {1, 4}, {1, 8}, {1, 16}, {2, 1}, {4, 1}, {2, 4}, {4, 4}};
     for (const int run : {1, 16}) {
+    RunMany(argv[0], lock, dir / "bus", 1, 1, run);  // a warm-up: the tokens' first answers are slower
     double single = 0;      // one process's median unit, seconds
     double throughput = 0;  // one process's units a second
     double oneToken[17] = {};
