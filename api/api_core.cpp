@@ -1,11 +1,13 @@
 #include "api_core.h"
 
 #include <cstring>
+#include <new>
 
 #ifdef _WIN32
 #include <windows.h>
 #else
 #include <dlfcn.h>
+#include <pthread.h>
 #endif
 
 #include "zolav/ZOLAV_com.h"
@@ -27,9 +29,28 @@ void LogCall(const char* function, std::int32_t result, const log::Stopwatch& to
     log::Write("ZOLAV_api", std::string(function) + ": result " + std::to_string(result) + ", " + took.Elapsed());
 }
 
+namespace {
+
+alignas(std::recursive_mutex) unsigned char callMutexStore[sizeof(std::recursive_mutex)];
+std::recursive_mutex* callMutex = nullptr;
+
+#ifndef _WIN32
+// A child made by fork has only the forking thread: a call another thread of
+// the parent was making holds the mutex there for ever. The child's mutex is
+// made anew (the old one is not destroyed: it may be taken).
+void RenewCallMutexInChild() { callMutex = new (callMutexStore) std::recursive_mutex; }
+const bool kWatchingForks = pthread_atfork(nullptr, nullptr, RenewCallMutexInChild) == 0;
+#endif
+
+}  // namespace
+
 std::recursive_mutex& CallMutex() {
-    static std::recursive_mutex mutex;
-    return mutex;
+#ifndef _WIN32
+    (void)kWatchingForks;
+#endif
+    static const bool made = (callMutex = new (callMutexStore) std::recursive_mutex, true);
+    (void)made;
+    return *callMutex;
 }
 
 namespace {

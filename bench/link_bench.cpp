@@ -122,7 +122,7 @@ std::vector<double> LockHandOvers(const char* self, int rounds) {
     close(toChild[1]);
     close(fromChild[0]);
     waitpid(child, nullptr, 0);
-    shm_unlink(name.c_str());
+    zolav::link::RemoveExchangeLockForTesting(name.c_str());
     return ms;
 }
 

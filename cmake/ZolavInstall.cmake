@@ -92,6 +92,7 @@ if(NOT WIN32)
     if(\"\$ENV{DESTDIR}\" STREQUAL \"\" AND uid STREQUAL \"0\")
       execute_process(COMMAND ldconfig)
     endif()")
+  install(FILES packaging/tmpfiles.d/zolav.conf DESTINATION lib/tmpfiles.d)
 endif()
 install(FILES README.md docs/virtual-token.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 

@@ -23,9 +23,10 @@ void ConnectFakeToken() {
     static const bool connected = [] {
         static std::string lock = "/zolav-fuzz-lock-" + std::to_string(getpid());
         link::SetExchangeLockNameForTesting(lock.c_str());
-        // Mapped now and unlinked at once: nothing is left behind in /dev/shm.
-        link::ExchangeLockRelease();
-        shm_unlink(lock.c_str());
+        // Opened now, with every wake file its takes use, and unlinked at
+        // once: nothing is left behind in /dev/shm.
+        for (int i = 0; i < 65; ++i) link::ExchangeLockRelease(link::ExchangeLockTake());
+        link::RemoveExchangeLockForTesting(lock.c_str());
         Bus().Add();
         link::SetUsbBackendForTesting(&Bus());
         return link::UsbConnect();

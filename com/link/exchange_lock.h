@@ -1,9 +1,9 @@
 // The exchange lock: one lock for every process on the machine that loads
 // ZOLAV_com, and for every thread of each.
 //
-// On Linux it is an open-file-description lock on a shared-memory object:
-// the kernel keeps its owner, frees it when the owner ends, and no user can
-// write a false owner into it. On Windows it is a flag and its owner's process
+// On Linux it is an open-file-description lock on a file in a directory
+// that only the token's users reach: the kernel keeps its owner, frees it
+// when the owner ends, and no user can write a false owner into it. On Windows it is a flag and its owner's process
 // id in a named file mapping shared by 32-bit and 64-bit processes; a waiter
 // that finds the owner process gone takes it over.
 //
@@ -16,7 +16,7 @@
 
 // The lock's name, which every build of ZOLAV_com on the machine, and any
 // program that watches the lock, must agree on: the shared-memory object
-// "/NAME" on Linux, the mapping "Local\\NAME" on Windows.
+// file NAME in the lock directory on Linux, the mapping "Local\\NAME" on Windows.
 #define ZOLAV_EXCHANGE_LOCK_NAME "zolav-exchange-lock"
 
 namespace zolav::link {
@@ -38,6 +38,10 @@ void ExchangeLockRelease(std::uint64_t ticket);
 // scan, a failed raw exchange).
 void ExchangeLockRelease();
 
+// Frees the lock if a take of this thread holds it: a failure of one thread
+// never frees another thread's hold.
+void ExchangeLockReleaseOwn();
+
 // Whether any exchange of any process holds the lock now.
 bool ExchangeLockTaken();
 
@@ -48,9 +52,14 @@ bool ExchangeLockHeldBy(std::uint64_t ticket);
 // without its release.
 std::uint64_t ExchangeLockTakeovers();
 
-// Tests: use another machine-wide lock of this name, so that parallel test
-// programs do not share the real one. Call before the first exchange.
+// Tests: use another machine-wide lock of this name ("/NAME", a file in
+// /dev/shm on Linux), so that parallel test programs do not share the real
+// one. Call before the first exchange.
 void SetExchangeLockNameForTesting(const char* name);
+
+// Tests: removes the files of the lock of this name (on Linux the lock file
+// and its waiters' wake files; nothing on Windows).
+void RemoveExchangeLockForTesting(const char* name);
 
 // Tests: give up waiting after `ms` instead of LongestHoldMs.
 void SetExchangeLockWaitForTesting(std::int32_t ms);

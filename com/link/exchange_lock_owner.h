@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace zolav::link {
 
@@ -11,5 +12,13 @@ namespace zolav::link {
 // owner that has not written its note yet.
 inline constexpr std::uint32_t kUnknownOwner = 0xFFFFFFFF;
 std::uint32_t ExchangeLockOwner();
+
+// The holder's process id as ExchangeLockOwner gives it, and the name of its
+// program as the holder wrote it (empty where none was written or on Windows).
+struct ExchangeLockHolderNote {
+    std::uint32_t pid = 0;
+    std::string program;
+};
+ExchangeLockHolderNote ExchangeLockHolder();
 
 }  // namespace zolav::link

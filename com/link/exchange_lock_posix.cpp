@@ -1,58 +1,69 @@
 // The exchange lock on Linux: an open-file-description lock (F_OFD_SETLK) on
-// the first byte of a POSIX shared-memory object. The kernel knows the owner:
-// the lock ends with the open file description, so with its process, across
-// users and PID namespaces, and nothing written into the object can forge or
-// free it. The threads of one process share its open file description, so a
+// the first byte of a file in the lock directory, /run/zolav, which the
+// package makes for root and the group zolav (the token's users; see
+// packaging/tmpfiles.d). The kernel knows the owner: the lock ends with the
+// open file description, so with its process, across users and PID
+// namespaces, and nothing written into the file can forge or free it. The
+// threads of one process share its open file description, so a
 // process-local gate lets one of them at a time to the lock.
 //
-// Bytes 8 to 11 are a release count: a releaser bumps it and wakes the
-// futex waiters on it, so a waiter learns of the release at once. Bytes 12
-// to 15 count the waiters asleep on it, so that a release nobody waits for
-// makes no wake call. Both are hints only; a waiter also tries again every
-// 100 ms, so a count that a stranger bumps, clears or never bumps costs
-// time, never exclusion.
+// Nothing of the file is mapped: a file that someone cut short or filled
+// could then fault us at the next touch. Every read and write is pread or
+// pwrite, which at worst fails. Nobody outside the group can open the file
+// at all, so nobody outside it can hold, squat or change it.
 //
-// The object's first 8 bytes are a note that a holder writes after its take
-// and clears before its release: 1 and its process id (as its own PID
-// namespace knows it), as one little-endian 64-bit word. A taker that finds
-// the note set follows an owner that ended holding the lock. The note only
-// counts take-overs and tells observers who holds the lock; the lock itself
-// never reads it, so a forged note changes nothing. Where the object is
-// mapped, the note is read and written through the mapping, with no system
-// call; the take and the release of the lock itself are one fcntl each.
+// Without the lock directory (a build tree, a machine without the package)
+// the lock lives in a directory that only this user can reach: programs of
+// this user still exclude each other, other users' programs do not. That is
+// said once on standard error, never silently.
+//
+// Waiters queue in the order they came (see Draw below), and each sleeps on
+// an inotify watch of its own wake file beside the lock file: a releaser
+// writes to the next waiter's after its unlock, which wakes that waiter and
+// no other. The wake is a hint; a waiter also looks again every 20 ms, so a
+// write that a group member forges or withholds costs time, never exclusion.
+//
+// Bytes 0 to 7 are a note that a holder writes after its take and clears
+// before its release: 1 and its process id (as its own PID namespace knows
+// it), as one little-endian 64-bit word, and bytes 16 to 31 its program's
+// name. A taker that finds the note set follows an owner that ended holding
+// the lock. The note only counts take-overs and tells observers who holds
+// the lock; the lock itself never reads it, so a forged note changes nothing.
 
 #include <fcntl.h>
-#include <linux/futex.h>
+#include <poll.h>
 #include <pthread.h>
-#include <sys/mman.h>
-#include <sys/syscall.h>
+#include <sys/inotify.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 
 #include "link/exchange_lock.h"
+#include "link/exchange_lock_path.h"
 
 namespace zolav::link {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string& LockName() {
-    static std::string name = "/" ZOLAV_EXCHANGE_LOCK_NAME;
+std::string& TestName() {
+    static std::string name;
     return name;
 }
 
-constexpr off_t kObjectSize = 16;
 constexpr long kRetryMs = 100;
 
 std::atomic<std::int32_t> waitMs{LongestHoldMs};
@@ -65,116 +76,161 @@ struct Local {
     bool held = false;  // by a take of this process, or one that waits for the other processes
     std::uint64_t ticket = 0;
     std::uint64_t lastTicket = 0;
+    pthread_t owner{};  // the thread whose take holds it
 };
 
+alignas(Local) unsigned char localStore[sizeof(Local)];
+Local* local = nullptr;
+
 Local& State() {
-    static Local local;
-    return local;
+    static const bool made = (local = new (localStore) Local, true);
+    (void)made;
+    return *local;
 }
 
 // This process's id, asked of the kernel once and again in a child made by
 // fork (the C library no longer keeps it).
 std::atomic<pid_t> cachedPid{0};
 
-void ForgetPid() { cachedPid.store(0, std::memory_order_relaxed); }
-
 pid_t ProcessId() {
     pid_t pid = cachedPid.load(std::memory_order_relaxed);
     if (pid == 0) {
-        static const bool watched = pthread_atfork(nullptr, nullptr, ForgetPid) == 0;
         pid = getpid();
-        if (watched) cachedPid.store(pid, std::memory_order_relaxed);
+        cachedPid.store(pid, std::memory_order_relaxed);
     }
     return pid;
 }
 
-// Opens the shared object. An existing one is opened without
-// O_CREAT, which a system protecting regular files in sticky directories
-// refuses on another user's object; a new one is made readable and writable
-// by every user who may use the token. -1 when it cannot be had: an object
-// another user keeps to himself is no lock for us, and no private one
-// replaces it.
-int OpenShared() {
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        int fd = shm_open(LockName().c_str(), O_RDWR | O_CLOEXEC, 0);
-        if (fd < 0 && errno == ENOENT) {
-            fd = shm_open(LockName().c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-            if (fd < 0 && errno == EEXIST) continue;  // another process made it first
-            if (fd >= 0 && fchmod(fd, 0666) != 0) {
-                close(fd);
-                return -1;
-            }
-        }
-        if (fd < 0) return -1;
-        struct stat info {};
-        if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
-            (info.st_size < kObjectSize && ftruncate(fd, kObjectSize) != 0)) {
-            close(fd);
-            return -1;
-        }
-        return fd;
+// The file as this process opened it, at its first take: the open file
+// description that holds the lock, and the watch that wakes its waits. Used
+// only by the take that has the gate.
+struct Object {
+    std::string path;
+    int fd = -1;
+    int watch = -1;  // inotify; -1: waiters only retry
+    std::array<int, 64> wakes{};  // the wake files, opened as needed (0: not yet)
+};
+
+constexpr std::size_t kWakes = 64;
+
+// The wake file of queue number `n`: a releaser writes to the next number's,
+// and only the waiter of that number watches it, so a release wakes one
+// waiter, not all of them.
+int WakeFile(Object& object, std::uint64_t n) {
+    int& fd = object.wakes[n % kWakes];
+    if (fd > 0) return fd;
+    const std::string path = object.path + ".wake-" + std::to_string(n % kWakes);
+    int opened = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (opened < 0 && errno == ENOENT)
+        opened = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0660);
+    struct stat info {};
+    if (opened >= 0 && (fstat(opened, &info) != 0 || !S_ISREG(info.st_mode))) {
+        close(opened);
+        opened = -1;
     }
-    return -1;
+    if (opened > 0) fd = opened;
+    return opened;
 }
 
-// The object as this process opened it, at its first take: the open file
-// description that holds the lock, and the release count mapped from it.
-// Used only by the take that has the gate.
-struct Object {
-    pid_t pid = 0;
-    std::string name;
-    int fd = -1;
-    void* memory = nullptr;                         // the mapping, nullptr: not mapped
-    std::atomic<std::uint64_t>* note = nullptr;     // nullptr: read and written with pread/pwrite
-    std::atomic<std::uint32_t>* count = nullptr;    // nullptr: waiters only retry
-    std::atomic<std::uint32_t>* sleepers = nullptr;
-};
+void CloseWakes(Object& object) {
+    for (int& fd : object.wakes) {
+        if (fd > 0) close(fd);
+        fd = 0;
+    }
+}
 
 Object& Shared() {
     static Object object;
     return object;
 }
 
-// The object of this process and of the lock's name; false when it cannot
-// be had. A child made by fork opens its own: its parent's open file
-// description, and with it a lock the parent holds, is not the child's.
-bool OpenObject(Object& object) {
-    if (object.fd >= 0 && object.pid == ProcessId() && object.name == LockName()) return true;
+// A child made by fork starts with no hold and a lock of its own: its
+// parent's open file description, and a lock the parent holds with it, stay
+// the parent's. The child's copies are closed (which frees nothing while the
+// parent keeps the description), and the gate is made anew, since another
+// thread of the parent may have had it at the fork.
+void ForkedChild() {
+    cachedPid.store(0, std::memory_order_relaxed);
+    Object& object = Shared();
     if (object.fd >= 0) close(object.fd);
-    if (object.memory != nullptr) munmap(object.memory, kObjectSize);
-    object = Object{};
-    const int fd = OpenShared();
-    if (fd < 0) return false;
-    object.pid = ProcessId();
-    object.name = LockName();
-    object.fd = fd;
-    void* memory = mmap(nullptr, kObjectSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (memory != MAP_FAILED) {
-        // Page-aligned, as the atomic words need.
-        char* bytes = static_cast<char*>(memory);
-        object.memory = memory;
-        object.note = reinterpret_cast<std::atomic<std::uint64_t>*>(bytes);
-        object.count = reinterpret_cast<std::atomic<std::uint32_t>*>(bytes + 8);
-        object.sleepers = reinterpret_cast<std::atomic<std::uint32_t>*>(bytes + 12);
+    if (object.watch >= 0) close(object.watch);
+    CloseWakes(object);
+    object.fd = -1;
+    object.watch = -1;
+    object.path.clear();
+    local = new (localStore) Local;  // the old one is not destroyed: its mutex may be taken
+}
+
+const bool kWatchingForks = pthread_atfork(nullptr, nullptr, ForkedChild) == 0;
+
+std::string LockPath() {
+    // The lock's own name is the machine's lock, wherever a test asks for it.
+    if (!TestName().empty() && TestName() != "/" ZOLAV_EXCHANGE_LOCK_NAME)
+        return ExchangeLockPathForTesting(TestName());
+    return ExchangeLockPath();
+}
+
+// Opens the lock file, made if it is not there yet, readable and writable by
+// the directory's group. -1 when it cannot be had; no private file replaces
+// it then, and no exchange goes on unguarded.
+int OpenShared(const std::string& path) {
+    // An existing file is opened without O_CREAT, which a system protecting
+    // regular files in sticky directories refuses on another user's file.
+    constexpr int kFlags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+    int fd = -1;
+    for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+        fd = open(path.c_str(), kFlags);
+        if (fd >= 0 || errno != ENOENT) break;
+        fd = open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0660);
+        if (fd < 0 && errno != EEXIST) break;  // EEXIST: another process made it first
     }
+    if (fd < 0) {
+        const int why = errno;
+        static std::once_flag said;
+        std::call_once(said, [&] {
+            std::fprintf(stderr, "zolav: the token's exchange lock %s cannot be opened (%s)%s\n", path.c_str(),
+                         std::strerror(why), why == EACCES ? ": only members of the group zolav may use the token" : "");
+        });
+        return -1;
+    }
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        close(fd);
+        return -1;
+    }
+    // A file made under another umask gets the group's rights it needs.
+    if (info.st_uid == geteuid() && (info.st_mode & 0777) != 0660) fchmod(fd, 0660);
+    return fd;
+}
+
+bool OpenObject(Object& object) {
+    const std::string path = LockPath();
+    if (object.fd >= 0 && object.path == path) return true;
+    if (object.fd >= 0) close(object.fd);
+    if (object.watch >= 0) close(object.watch);
+    CloseWakes(object);
+    object = Object{};
+    if (path.empty()) return false;
+    const int fd = OpenShared(path);
+    if (fd < 0) return false;
+    object.path = path;
+    object.fd = fd;
+    object.watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     return true;
 }
 
-// The sleeper is counted before the futex reads the release count: a
-// releaser that bumped the count before it saw no sleeper has changed what
-// the futex compares with `seen`, so the wait returns at once.
-void WaitForRelease(const Object& object, std::uint32_t seen, Clock::duration left) {
+void WaitForRelease(const Object& object, Clock::duration left) {
     const auto ms = std::min<long>(kRetryMs, std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1);
-    if (object.count == nullptr) {
+    if (object.watch < 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
         return;
     }
-    timespec timeout{};
-    timeout.tv_sec = ms / 1000;
-    timeout.tv_nsec = (ms % 1000) * 1000000L;
-    object.sleepers->fetch_add(1);
-    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(object.count), FUTEX_WAIT, seen, &timeout, nullptr, 0);
-    object.sleepers->fetch_sub(1);
+    pollfd ready{object.watch, POLLIN, 0};
+    if (poll(&ready, 1, static_cast<int>(ms)) > 0) {
+        alignas(inotify_event) char events[4096];
+        while (read(object.watch, events, sizeof events) > 0) {
+        }
+    }
 }
 
 flock FirstByte(short type) {
@@ -187,113 +243,220 @@ flock FirstByte(short type) {
     return region;
 }
 
-// Whether the note says a holder: its flag byte.
-bool NoteSet(const Object& object) {
-    std::uint8_t mark = 0;
-    if (object.note != nullptr) {
-        const std::uint64_t word = object.note->load(std::memory_order_acquire);
-        std::memcpy(&mark, &word, 1);  // the first byte, whatever the machine's byte order
-        return mark != 0;
-    }
-    return pread(object.fd, &mark, 1, 0) == 1 && mark != 0;
-}
+constexpr off_t kNameAt = 16;
+constexpr std::size_t kNameSize = 16;
 
 void WriteNote(const Object& object, bool held) {
     const std::uint32_t pid = held ? static_cast<std::uint32_t>(ProcessId()) : 0;
-    const std::uint8_t note[8] = {static_cast<std::uint8_t>(held ? 1 : 0), 0, 0, 0,
-                                  static_cast<std::uint8_t>(pid), static_cast<std::uint8_t>(pid >> 8),
-                                  static_cast<std::uint8_t>(pid >> 16), static_cast<std::uint8_t>(pid >> 24)};
-    if (object.note != nullptr) {
-        std::uint64_t word = 0;
-        std::memcpy(&word, note, sizeof note);
-        object.note->store(word, std::memory_order_release);
-        return;
+    std::uint8_t note[kNameAt + kNameSize] = {static_cast<std::uint8_t>(held ? 1 : 0), 0, 0, 0,
+                                              static_cast<std::uint8_t>(pid), static_cast<std::uint8_t>(pid >> 8),
+                                              static_cast<std::uint8_t>(pid >> 16), static_cast<std::uint8_t>(pid >> 24)};
+    // Byte 8 stays as it is: it is the release byte.
+    std::size_t size = 8;
+    if (held) {
+        char name[kNameSize + 1] = {};
+        if (prctl(PR_GET_NAME, name) == 0) std::memcpy(note + kNameAt, name, kNameSize);
+        if (pwrite(object.fd, note + kNameAt, kNameSize, kNameAt) != static_cast<ssize_t>(kNameSize)) {
+            // Only observers read the name.
+        }
     }
-    if (pwrite(object.fd, note, sizeof note, 0) != static_cast<ssize_t>(sizeof note)) {
+    if (pwrite(object.fd, note, size, 0) != static_cast<ssize_t>(size)) {
         // Only the take-over count and observers read the note.
     }
 }
+
+bool NoteSet(const Object& object) {
+    std::uint8_t mark = 0;
+    return pread(object.fd, &mark, 1, 0) == 1 && mark != 0;
+}
+
+// The queue: a waiter draws a number (bytes 32 to 39, drawn under a lock on
+// byte 1, held for one read and one write) and tries the lock only when the
+// number served (bytes 40 to 47) has reached it. A releaser serves the next
+// number, so waiters go in the order they came and a releaser that comes
+// straight back queues behind them. Both words are hints to the order only:
+// the lock on byte 0 alone excludes. A number nobody takes (its waiter died,
+// or gave up) is passed over once the lock has stood free for kStale; a
+// member that forges the words, or keeps byte 1, costs order and time, never
+// exclusion.
+constexpr off_t kDrawnAt = 32;
+constexpr off_t kServedAt = 40;
+constexpr auto kStale = std::chrono::milliseconds(20);
+constexpr auto kDrawWait = std::chrono::milliseconds(50);
+
+std::uint64_t ReadWord(int fd, off_t at) {
+    std::uint8_t bytes[8] = {};
+    if (pread(fd, bytes, sizeof bytes, at) != static_cast<ssize_t>(sizeof bytes)) return 0;  // a new file: 0
+    std::uint64_t word = 0;
+    for (int i = 7; i >= 0; --i) word = word << 8 | bytes[i];
+    return word;
+}
+
+void WriteWord(int fd, off_t at, std::uint64_t word) {
+    std::uint8_t bytes[8];
+    for (auto& b : bytes) {
+        b = static_cast<std::uint8_t>(word);
+        word >>= 8;
+    }
+    if (pwrite(fd, bytes, sizeof bytes, at) != static_cast<ssize_t>(sizeof bytes)) {
+        // The order is a hint: a lost write costs a stale pass, no more.
+    }
+}
+
+flock ByteLock(short type, off_t at) {
+    flock region{};
+    region.l_type = type;
+    region.l_whence = SEEK_SET;
+    region.l_start = at;
+    region.l_len = 1;
+    return region;
+}
+
+// This waiter's number; 0 when none could be drawn in time (it then tries
+// whenever the lock is free).
+std::uint64_t Draw(const Object& object) {
+    const auto until = Clock::now() + kDrawWait;
+    flock take = ByteLock(F_WRLCK, 1);
+    while (fcntl(object.fd, F_OFD_SETLK, &take) != 0) {
+        if ((errno != EAGAIN && errno != EACCES && errno != EINTR) || Clock::now() >= until) return 0;
+        std::this_thread::yield();
+        take = ByteLock(F_WRLCK, 1);
+    }
+    const std::uint64_t number = ReadWord(object.fd, kDrawnAt) + 1;
+    WriteWord(object.fd, kDrawnAt, number);
+    flock give = ByteLock(F_UNLCK, 1);
+    fcntl(object.fd, F_OFD_SETLK, &give);
+    return number;
+}
+
+bool LockFree(const Object& object) {
+    flock region = FirstByte(F_WRLCK);
+    return fcntl(object.fd, F_OFD_GETLK, &region) == 0 && region.l_type == F_UNLCK;
+}
+
+std::uint64_t drawn = 0;  // the number of this process's take; the gate's
 
 // Takes the shared lock by `deadline`.
 bool TakeShared(Clock::time_point deadline) {
     Object& object = Shared();
     if (!OpenObject(object)) return false;
+    const std::uint64_t number = Draw(object);
+    // Watched before the first look at the number served: a release after
+    // that look wakes this wait.
+    int watched = -1;
+    if (number != 0 && object.watch >= 0 && WakeFile(object, number) >= 0)
+        watched = inotify_add_watch(object.watch, (object.path + ".wake-" + std::to_string(number % kWakes)).c_str(),
+                                    IN_MODIFY);
+    struct Unwatch {
+        const Object& object;
+        int& wd;
+        ~Unwatch() {
+            if (wd >= 0) inotify_rm_watch(object.watch, wd);
+        }
+    } unwatch{object, watched};
+    // A new file serves number 1 first.
+    auto servedWord = [&] { return std::max<std::uint64_t>(ReadWord(object.fd, kServedAt), 1); };
+    std::uint64_t served = servedWord();
+    auto servedSince = Clock::now();
     for (;;) {
-        const std::uint32_t seen = object.count != nullptr ? object.count->load(std::memory_order_acquire) : 0;
-        flock region = FirstByte(F_WRLCK);
-        if (fcntl(object.fd, F_OFD_SETLK, &region) == 0) break;
-        if (errno != EAGAIN && errno != EACCES && errno != EINTR) return false;
         const auto now = Clock::now();
+        const std::uint64_t seen = servedWord();
+        if (seen != served) {
+            served = seen;
+            servedSince = now;
+        }
+        // My turn, or one passed; a ticketless waiter; or a turn nobody takes.
+        const bool mine = number == 0 || number <= served || (now - servedSince >= kStale && LockFree(object));
+        if (mine) {
+            flock region = FirstByte(F_WRLCK);
+            if (fcntl(object.fd, F_OFD_SETLK, &region) == 0) break;
+            if (errno != EAGAIN && errno != EACCES && errno != EINTR) return false;
+            if (now - servedSince >= kStale) servedSince = now;  // someone took the stale turn
+        }
         if (now >= deadline) return false;
-        WaitForRelease(object, seen, deadline - now);
+        WaitForRelease(object, std::min<Clock::duration>(deadline - now, kStale));
     }
+    drawn = number;
+    if (number != 0 && number > served) WriteWord(object.fd, kServedAt, number);  // a passed-over turn
     if (NoteSet(object)) takeovers.fetch_add(1, std::memory_order_relaxed);
     WriteNote(object, true);
     return true;
 }
 
 // Frees the hold of this process; the caller has the gate's mutex.
-void FreeLocked(Local& local) {
-    if (!local.held) return;
+void FreeLocked(Local& state) {
+    if (!state.held) return;
     Object& object = Shared();
     WriteNote(object, false);
+    // The next number's turn; written before the unlock, woken after it.
+    if (drawn != 0) WriteWord(object.fd, kServedAt, drawn + 1);
     flock region = FirstByte(F_UNLCK);
     fcntl(object.fd, F_OFD_SETLK, &region);
-    if (object.count != nullptr) {
-        object.count->fetch_add(1);
-        if (object.sleepers->load() != 0)
-            syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(object.count), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+    const std::uint8_t wake = 1;
+    const int next = drawn != 0 ? WakeFile(object, drawn + 1) : -1;
+    if (next < 0 || pwrite(next, &wake, 1, 0) != 1) {
+        // The next waiter then finds the lock free at its next try.
     }
-    local.held = false;
-    local.ticket = 0;
-    local.freed.notify_all();
+    state.held = false;
+    state.ticket = 0;
+    state.freed.notify_all();
 }
 
 }  // namespace
 
 std::uint64_t ExchangeLockTake() {
+    (void)kWatchingForks;
     const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs.load());
-    Local& local = State();
-    std::unique_lock<std::mutex> gate(local.mutex);
-    if (!local.freed.wait_until(gate, deadline, [&] { return !local.held; })) return 0;
-    local.held = true;  // the gate is this thread's while it waits for the other processes
+    Local& state = State();
+    std::unique_lock<std::mutex> gate(state.mutex);
+    if (!state.freed.wait_until(gate, deadline, [&] { return !state.held; })) return 0;
+    state.held = true;  // the gate is this thread's while it waits for the other processes
     gate.unlock();
     const bool taken = TakeShared(deadline);
     gate.lock();
     if (!taken) {
-        local.held = false;
-        local.freed.notify_all();
+        state.held = false;
+        state.freed.notify_all();
         return 0;
     }
-    local.ticket = ++local.lastTicket;
-    return local.ticket;
+    state.ticket = ++state.lastTicket;
+    state.owner = pthread_self();
+    return state.ticket;
 }
 
 void ExchangeLockRelease(std::uint64_t ticket) {
-    Local& local = State();
-    const std::lock_guard<std::mutex> gate(local.mutex);
-    if (ticket != 0 && local.ticket == ticket) FreeLocked(local);
+    Local& state = State();
+    const std::lock_guard<std::mutex> gate(state.mutex);
+    if (ticket != 0 && state.ticket == ticket) FreeLocked(state);
 }
 
 void ExchangeLockRelease() {
-    Local& local = State();
-    const std::lock_guard<std::mutex> gate(local.mutex);
-    if (local.ticket != 0) FreeLocked(local);  // not a take still waiting
+    Local& state = State();
+    const std::lock_guard<std::mutex> gate(state.mutex);
+    if (state.ticket != 0) FreeLocked(state);  // not a take still waiting
+}
+
+void ExchangeLockReleaseOwn() {
+    Local& state = State();
+    const std::lock_guard<std::mutex> gate(state.mutex);
+    if (state.ticket != 0 && pthread_equal(state.owner, pthread_self())) FreeLocked(state);
 }
 
 bool ExchangeLockHeldBy(std::uint64_t ticket) {
-    Local& local = State();
-    const std::lock_guard<std::mutex> gate(local.mutex);
-    return ticket != 0 && local.ticket == ticket;
+    Local& state = State();
+    const std::lock_guard<std::mutex> gate(state.mutex);
+    return ticket != 0 && state.ticket == ticket;
 }
 
 bool ExchangeLockTaken() {
     {
-        Local& local = State();
-        const std::lock_guard<std::mutex> gate(local.mutex);
-        if (local.ticket != 0) return true;
+        Local& state = State();
+        const std::lock_guard<std::mutex> gate(state.mutex);
+        if (state.ticket != 0) return true;
     }
-    const int fd = OpenShared();
+    const std::string path = LockPath();
+    if (path.empty()) return false;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return false;
     flock region = FirstByte(F_WRLCK);
     const bool taken = fcntl(fd, F_OFD_GETLK, &region) == 0 && region.l_type != F_UNLCK;
@@ -303,7 +466,13 @@ bool ExchangeLockTaken() {
 
 std::uint64_t ExchangeLockTakeovers() { return takeovers.load(); }
 
-void SetExchangeLockNameForTesting(const char* name) { LockName() = name; }
+void SetExchangeLockNameForTesting(const char* name) { TestName() = name; }
+
+void RemoveExchangeLockForTesting(const char* name) {
+    const std::string path = ExchangeLockPathForTesting(name);
+    unlink(path.c_str());
+    for (std::size_t n = 0; n < kWakes; ++n) unlink((path + ".wake-" + std::to_string(n)).c_str());
+}
 
 void SetExchangeLockWaitForTesting(std::int32_t ms) { waitMs.store(ms); }
 

@@ -24,6 +24,15 @@ constexpr DWORD kPollMs = 100;
 volatile LONG64 takeovers = 0;
 volatile LONG lastTicket = 0;
 volatile LONG waitMs = LongestHoldMs;
+// The latest take of this process and the thread that made it: ticket in the
+// low half, thread id in the high half.
+volatile LONG64 lastTake = 0;
+
+std::uint64_t Taken(LONG ticket) {
+    InterlockedExchange64(&lastTake, static_cast<LONG64>(static_cast<std::uint32_t>(ticket)) |
+                                         static_cast<LONG64>(GetCurrentThreadId()) << 32);
+    return static_cast<std::uint32_t>(ticket);
+}
 
 std::wstring& LockName() {
     static std::wstring name = L"" ZOLAV_EXCHANGE_LOCK_NAME;
@@ -74,8 +83,7 @@ std::uint64_t ExchangeLockTake() {
     for (;;) {
         const LONG64 current = InterlockedCompareExchange64(lock.word, 0, 0);
         if ((current & 0xFFFFFFFF) == 0) {
-            if (InterlockedCompareExchange64(lock.word, mine, current) == current)
-                return static_cast<std::uint32_t>(ticket);
+            if (InterlockedCompareExchange64(lock.word, mine, current) == current) return Taken(ticket);
             continue;
         }
         const auto owner = static_cast<DWORD>(static_cast<std::uint64_t>(current) >> 32);
@@ -83,7 +91,7 @@ std::uint64_t ExchangeLockTake() {
             // The owner ended while it held the lock: one waiter takes it over.
             if (InterlockedCompareExchange64(lock.word, mine, current) == current) {
                 InterlockedIncrement64(&takeovers);
-                return static_cast<std::uint32_t>(ticket);
+                return Taken(ticket);
             }
             continue;
         }
@@ -113,6 +121,11 @@ void ExchangeLockRelease() {
         SetEvent(lock.released);
 }
 
+void ExchangeLockReleaseOwn() {
+    const auto take = static_cast<std::uint64_t>(InterlockedCompareExchange64(&lastTake, 0, 0));
+    if (static_cast<DWORD>(take >> 32) == GetCurrentThreadId()) ExchangeLockRelease(take & 0xFFFFFFFF);
+}
+
 bool ExchangeLockHeldBy(std::uint64_t ticket) {
     if (ticket == 0 || ticket > 0xFFFFFFFFu) return false;
     const LONG64 mine = static_cast<LONG64>(ticket) | static_cast<LONG64>(GetCurrentProcessId()) << 32;
@@ -130,6 +143,8 @@ void SetExchangeLockNameForTesting(const char* name) {
         wide.push_back(*c == '\\' ? L'_' : static_cast<wchar_t>(static_cast<unsigned char>(*c)));
     LockName() = wide;
 }
+
+void RemoveExchangeLockForTesting(const char*) {}
 
 void SetExchangeLockWaitForTesting(std::int32_t ms) { InterlockedExchange(&waitMs, ms); }
 

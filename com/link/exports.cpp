@@ -4,6 +4,11 @@
 #include <cstring>
 
 #include "commands/channel.h"
+
+#ifndef _WIN32
+#include <pthread.h>
+#endif
+
 #include "export_guard.h"
 #include "link/exchange_lock.h"
 #include "link/pipe_channel.h"
@@ -19,10 +24,19 @@ extern "C" {
 namespace {
 // This thread's holds taken through USB_HoldExchange: a stray release frees nothing.
 thread_local int CallerHolds = 0;
+
+#ifndef _WIN32
+// A child made by fork has none of them.
+void ForgetCallerHoldsInChild() { CallerHolds = 0; }
+const bool kWatchingForks = pthread_atfork(nullptr, nullptr, ForgetCallerHoldsInChild) == 0;
+#endif
 }  // namespace
 
 ZOLAV_EXPORT std::int32_t ZOLAV_CALL USB_HoldExchange(std::int32_t hold) {
     return GuardExport([&] {
+#ifndef _WIN32
+        (void)kWatchingForks;
+#endif
         if (hold != 0) {
             // The hold's protected APDUs share one read of the key file.
             if (CallerHolds == 0) commands::BeginHoldKey();
@@ -58,13 +72,14 @@ ZOLAV_EXPORT std::int32_t ZOLAV_CALL USB_RCVMSG(std::int32_t /*device*/, std::ui
                                                  std::int32_t timeout) {
     return GuardExport([&] {
         // One unframed write and one read; the exchange lock is neither
-        // awaited nor taken, but a failure frees it.
+        // awaited nor taken, but a failure frees this thread's hold (never
+        // another thread's).
         std::array<std::uint8_t, MaxPipeRead> work{};
         std::size_t received = 0;
         if (dataLength < 0 || !PipeWrite(data, static_cast<std::size_t>(dataLength)) ||
             !PipeRead(work.data(), work.size(), received, timeout)) {
             MarkInPipeStale();
-            ExchangeLockRelease();
+            ExchangeLockReleaseOwn();
             return ComLinkLost;
         }
         std::memcpy(answer, work.data(), received);
@@ -78,7 +93,7 @@ ZOLAV_EXPORT std::int32_t ZOLAV_CALL USB_TESTSEND(std::int32_t /*device*/, std::
                                                    std::int32_t /*reserved*/) {
     return GuardExport([&] {
         if (dataLength < 0 || !PipeWrite(data, static_cast<std::size_t>(dataLength))) {
-            ExchangeLockRelease();
+            ExchangeLockReleaseOwn();
             return ComLinkLost;
         }
         // The answer, if any, is the caller's to take with USB_TESTRECV; an
@@ -97,7 +112,7 @@ ZOLAV_EXPORT std::int32_t ZOLAV_CALL USB_TESTRECV(std::int32_t /*device*/, std::
         std::int32_t length = 0;
         if (ReceiveFrame(code, work.data(), work.size(), length, 0) != Receive::Ok) {
             MarkInPipeStale();
-            ExchangeLockRelease();
+            ExchangeLockReleaseOwn();
             return ComLinkLost;
         }
         std::memcpy(answer, work.data(), static_cast<std::size_t>(length));

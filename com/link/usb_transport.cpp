@@ -5,7 +5,12 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstring>
+
+#ifndef _WIN32
+#include <pthread.h>
+#endif
 
 #include "cipher/secure_zero.h"
 #include "link/exchange_lock.h"
@@ -55,6 +60,29 @@ void Release(std::uint64_t ticket) {
     ExchangeLockRelease(ticket);
 }
 
+// A thread that ends within a hold ends the hold: no other thread could.
+struct HoldAtThreadExit {
+    ~HoldAtThreadExit() {
+        if (HoldDepth == 0) return;
+        HoldDepth = 0;
+        if (!HoldKeptForScan) Release(HoldTicket);
+        HoldTicket = 0;
+    }
+};
+thread_local HoldAtThreadExit holdAtThreadExit;
+
+#ifndef _WIN32
+// A child made by fork starts with no hold: the forking thread's holds, and
+// a scan's, are its parent's.
+void ForgetHoldsInChild() {
+    HoldDepth = 0;
+    HoldTicket = 0;
+    HoldKeptForScan = false;
+    ScanTicket.store(0);
+}
+const bool kWatchingForks = pthread_atfork(nullptr, nullptr, ForgetHoldsInChild) == 0;
+#endif
+
 bool PassesLock(std::uint8_t command) {
     return command == CommandNoLock || command == CommandCancelScan || command == CommandPoll;
 }
@@ -79,6 +107,14 @@ bool SendFrame(std::uint32_t command, const std::uint8_t* data, std::int32_t n) 
 
 Receive ReceiveFrame(std::uint8_t& code, std::uint8_t* answer, std::size_t capacity, std::int32_t& length,
                      std::int32_t timeoutMs) {
+    // One deadline for the whole answer: a token that sends a byte at a time
+    // gets the time-out once, not once for each of its packets.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(0, timeoutMs));
+    auto left = [&]() -> std::int32_t {
+        if (timeoutMs <= 0) return 0;  // only what has arrived already
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        return static_cast<std::int32_t>(std::max<long long>(ms, 0));
+    };
     std::uint8_t header[3];
     std::size_t got = 0;
     if (!PipeRead(header, 3, got, timeoutMs) || got != 3) return Receive::Failed;
@@ -94,7 +130,9 @@ Receive ReceiveFrame(std::uint8_t& code, std::uint8_t* answer, std::size_t capac
         const std::size_t ask = std::min(PacketSize, n - received);
         std::uint8_t* into = fits ? answer + received : scratch.data();
         std::size_t delivered = 0;
-        if (!PipeRead(into, ask, delivered, timeoutMs)) return Receive::Failed;
+        const std::int32_t wait = left();
+        if (timeoutMs > 0 && wait == 0) return Receive::Failed;
+        if (!PipeRead(into, ask, delivered, wait)) return Receive::Failed;
         received += delivered;  // a short read still counts as one of the reads
     }
     if (!fits) return Receive::TooLong;
@@ -104,6 +142,10 @@ Receive ReceiveFrame(std::uint8_t& code, std::uint8_t* answer, std::size_t capac
 }
 
 void ExchangeHoldTake() {
+    (void)&holdAtThreadExit;  // made for this thread, so that its end is seen
+#ifndef _WIN32
+    (void)kWatchingForks;
+#endif
     if (HoldDepth++ == 0) {
         HoldTicket = ExchangeLockTake();
         HoldKeptForScan = false;
@@ -127,7 +169,9 @@ LinkAnswer UsbTransport::Exchange(std::uint32_t command, const std::uint8_t* dat
     // hold for the messages that pass the lock. A release by an exchange
     // whose hold has ended since (a cancel freed it) frees nothing.
     std::uint64_t ticket = held ? 0 : ScanTicket.load();
-    if (owns && held && HoldTicket == 0) return LinkAnswer{LinkResult::Failed};  // the hold found no lock
+    // The hold found no lock, or lost it since (a cancel ended it): nothing
+    // goes to the token unguarded.
+    if (owns && held && !ExchangeLockHeldBy(HoldTicket)) return LinkAnswer{LinkResult::Failed};
     if (owns && !held) {
         // A scan's next start goes on under the hold its last start kept:
         // waiting for it would be waiting for ourselves.

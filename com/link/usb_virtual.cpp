@@ -52,8 +52,12 @@ constexpr int kControlWaitMs = 5000;
 // What a connection keeps of records nobody has asked for yet. In-pipe
 // packets: more than the longest answer brings, so only a peer that floods
 // loses any. Control records: one request is answered at a time, so a few are
-// plenty; a surplus is junk and the oldest goes first.
+// plenty; a surplus is junk and the oldest goes first. In-pipe packets are
+// bounded by count as well as by bytes: an empty record costs a queue entry
+// and carries nothing, so a bytes-only bound lets a peer grow the queue
+// without limit.
 constexpr std::size_t kMaxQueuedInBytes = 1 << 20;
+constexpr std::size_t kMaxQueuedInRecords = 4096;  // the longest answer is 1024 packets
 constexpr std::size_t kMaxQueuedControl = 8;
 
 #ifdef _WIN32
@@ -277,7 +281,7 @@ private:
             if (record.type == kRecordIn) {
                 inBytes_ += record.payload.size();
                 in_.push_back(std::move(record));
-                while (inBytes_ > kMaxQueuedInBytes) {
+                while (inBytes_ > kMaxQueuedInBytes || in_.size() > kMaxQueuedInRecords) {
                     inBytes_ -= in_.front().payload.size();
                     in_.pop_front();
                 }

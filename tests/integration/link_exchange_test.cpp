@@ -307,7 +307,7 @@ TEST_F(LinkOnToken, NobodyCanForgeTheLockOrSwitchItOff) {
                       return 0;
                   }),
                   c.result);
-        shm_unlink(name.c_str());
+        zolav::link::RemoveExchangeLockForTesting(name.c_str());
     }
 }
 
@@ -318,6 +318,6 @@ int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     zolav::link::SetExchangeLockNameForTesting(zolav::link::LockName().c_str());
     const int result = RUN_ALL_TESTS();
-    shm_unlink(zolav::link::LockName().c_str());
+    zolav::link::RemoveExchangeLockForTesting(zolav::link::LockName().c_str());
     return result;
 }

@@ -3,8 +3,10 @@
 // packets, and can answer each write as it arrives.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -12,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "link/pipe_channel.h"
@@ -37,6 +40,8 @@ struct FakeToken {
     Bytes configuration = Bytes{9, 2, 32, 0, 1, 1, 0, 0x80, 50};
     bool unplugged = false;
     bool pipesOpen = true;
+    // A slow token: each read of `packets` is answered this many ms late.
+    int dripMs = 0;
     // Called with every write, outside the token's lock, so it may queue
     // the answer to it.
     std::function<void(const Bytes& written)> onWrite;
@@ -112,6 +117,8 @@ public:
             ~UnderWay() { --count; }
         } underWay(token_->readsUnderWay);
         if (token_->onRead) token_->onRead();
+        if (token_->dripMs > 0 && timeoutMs > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::min(token_->dripMs, timeoutMs)));
         std::lock_guard<std::mutex> guard(token_->lock);
         token_->readRequests.push_back(length);
         token_->readTimeouts.push_back(timeoutMs);

@@ -20,7 +20,7 @@ void PrivateExchangeLock::SetUp() {
 
 void PrivateExchangeLock::TearDown() {
 #ifndef _WIN32
-    shm_unlink(name_.c_str());
+    zolav::link::RemoveExchangeLockForTesting(name_.c_str());
 #endif
 }
 

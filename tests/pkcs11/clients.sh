@@ -71,7 +71,10 @@ if [ "$case_name" = p11tool ] && [ "$(id -u)" = 0 ]; then
     cp -L "$module" "$(dirname "$module")"/libZOLAV_*.so* "$work/lib/"
     module=$work/lib/$(basename "$module")
     chown -R 65534:65534 "$work"
-    runas=(setpriv --reuid=65534 --regid=65534 --clear-groups env HOME="$HOME" LD_LIBRARY_PATH="$work/lib")
+    # A user of the token: a member of the group that reaches the exchange lock.
+    groups=--clear-groups
+    zolav_gid=$(getent group zolav | cut -d: -f3) && groups=--groups=$zolav_gid
+    runas=(setpriv --reuid=65534 --regid=65534 "$groups" env HOME="$HOME" LD_LIBRARY_PATH="$work/lib")
 fi
 start_token "$work/state"
 

@@ -228,6 +228,6 @@ int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     zolav::link::SetExchangeLockNameForTesting(LockName().c_str());
     const int result = RUN_ALL_TESTS();
-    shm_unlink(LockName().c_str());
+    zolav::link::RemoveExchangeLockForTesting(LockName().c_str());
     return result;
 }

@@ -366,6 +366,6 @@ int main(int argc, char** argv) {
     const std::string lock = "/zolav-secrets-lock-" + std::to_string(getpid());
     zolav::link::SetExchangeLockNameForTesting(lock.c_str());
     const int result = RUN_ALL_TESTS();
-    shm_unlink(lock.c_str());
+    zolav::link::RemoveExchangeLockForTesting(lock.c_str());
     return result;
 }

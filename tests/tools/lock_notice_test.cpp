@@ -27,7 +27,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace vt = zolav::vtoken;
 
-const std::string kNotice = "zolav: waiting for another program's use of the token...\n";
+// The notice names the holder: its process and its program.
+const std::string kNotice = "zolav: waiting for another program's use of the token (process ";
 
 // Before main, while there is one thread.
 const bool kOwnLock = zolav::testing::PrivateSharedMemory();
@@ -105,6 +106,9 @@ TEST_F(LockNotice, AnotherProgramsHoldIsToldAfterHalfASecondAndTheCommandThenGoe
     Child zolav({ZOLAV_PROGRAM, "info"});
     ASSERT_TRUE(zolav.WaitFor(kNotice)) << zolav.seen;
     EXPECT_GE(Clock::now() - began, std::chrono::milliseconds(500));
+    ASSERT_TRUE(zolav.WaitFor("...\n")) << zolav.seen;
+    EXPECT_NE(zolav.seen.find(kNotice + std::to_string(holder.pid) + ", link_worker)...\n"), std::string::npos)
+        << zolav.seen;
     kill(holder.pid, SIGKILL);  // the other program ends, and its hold with it
     EXPECT_EQ(zolav.Wait(), 0) << zolav.seen;
     EXPECT_NE(zolav.seen.find("serial"), std::string::npos) << zolav.seen;

@@ -48,7 +48,8 @@ void OtherUseNotice::Run() {
     Clock::time_point since{};  // another program holds the lock since then
     bool held = false;
     while (!wake_.wait_for(guard, kLook, [this] { return done_; })) {
-        const std::uint32_t owner = link::ExchangeLockOwner();
+        const link::ExchangeLockHolderNote holder = link::ExchangeLockHolder();
+        const std::uint32_t owner = holder.pid;
         if (owner == 0 || owner == me || prompts.load() > 0) {
             held = false;
             continue;
@@ -56,7 +57,13 @@ void OtherUseNotice::Run() {
         if (!held) since = Clock::now();
         held = true;
         if (Clock::now() - since >= kPatience) {
-            std::cerr << "zolav: waiting for another program's use of the token...\n";
+            std::cerr << "zolav: waiting for another program's use of the token";
+            if (owner != link::kUnknownOwner) {
+                std::cerr << " (process " << owner;
+                if (!holder.program.empty()) std::cerr << ", " << holder.program;
+                std::cerr << ")";
+            }
+            std::cerr << "...\n";
             return;  // once per command
         }
     }
