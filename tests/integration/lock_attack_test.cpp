@@ -254,7 +254,7 @@ TEST_F(LockAttack, EmptyRecordsOnTheVirtualBusStayBounded) {
         }
         close(s);
     });
-    const long before = ResidentKiB();
+    [[maybe_unused]] const long before = ResidentKiB();
     const auto began = Clock::now();
     {
         auto backend = MakeVirtualUsbBackend(bus);
@@ -262,7 +262,11 @@ TEST_F(LockAttack, EmptyRecordsOnTheVirtualBusStayBounded) {
         ASSERT_NE(device, nullptr);
         std::array<std::uint8_t, 256> config{};
         device->Control({0x80, 6, 0x00, 0x02, 0, 0, 0, 1}, config.data());  // answered by nothing but records
+#if !defined(__SANITIZE_ADDRESS__)
+        // (AddressSanitizer's allocator keeps what it frees and grows the
+        // process by itself: the plain lanes measure the bound.)
         EXPECT_LT(ResidentKiB() - before, 32 * 1024) << "KiB grown while the records were queued";
+#endif
     }
     Took("3 M empty records while the host waits for a control answer", began);
     peer.join();
