@@ -29,6 +29,8 @@
 
 #include "cryptoki.h"
 #include "host_crypto.h"
+#include "protocol/com_result.h"
+#include "results.h"
 #include "zolav/ZOLAV_api.h"
 #include "zolav/ZOLAV_com.h"
 #include "zolav_support/secure_zero.h"
@@ -43,11 +45,6 @@ constexpr CK_SLOT_ID kFirstSlot = 1;
 constexpr std::size_t kPinLength = 8;
 constexpr CK_ULONG kMinKeyBits = 1024, kMaxKeyBits = 2048;
 constexpr int kCompany = 1, kPerson = 2;
-
-// Result codes of the bio API that the module tells apart.
-constexpr std::int32_t kNoToken = 1, kLinkLost = 100, kNotConnected = 102, kNoAuth = 105, kComNoAuth = 142;
-constexpr std::int32_t kNoFingerEnrolled = 131, kScanTimeout = 132, kNoMatch = 133, kNoSlot = 201;
-constexpr std::int32_t kRefused = 104, kPinBlocked = 0x6983;
 
 unsigned long ProcessId() {
 #if defined(_WIN32)
@@ -480,14 +477,13 @@ CK_RV TokenLost(Module& m) {
     return CKR_DEVICE_REMOVED;
 }
 
-bool LostResult(std::int32_t r) { return r == kNoToken || r == kLinkLost || r == kNotConnected; }
+bool LostResult(std::int32_t r) { return TokenGoneResult(r); }
 
-// A bio result of a call on the open token as the standard's code.
-CK_RV Checked(Module& m, std::int32_t r) {
-    if (r == 0) return CKR_OK;
-    if (LostResult(r)) return TokenLost(m);
-    if (r == kNoAuth || r == kComNoAuth) return CKR_USER_NOT_LOGGED_IN;
-    return CKR_DEVICE_ERROR;
+// A bio result of a call on the open token as the standard's code; a token
+// that went away ends its sessions.
+CK_RV Checked(Module& m, std::int32_t r, ResultUse use = ResultUse::Call) {
+    const CK_RV rv = RvOfResult(r, use);
+    return rv == CKR_DEVICE_REMOVED ? TokenLost(m) : rv;
 }
 
 std::string Printable(const std::uint8_t* bytes, std::size_t n) {
@@ -511,7 +507,7 @@ std::int32_t ReadIdentity(std::int32_t number, std::string& serialText, std::str
     std::uint8_t serial[8] = {};
     std::int32_t length = 0;
     if (const std::int32_t s = bioGetCSN(number, serial, &length); s != 0 || length < 0 || length > 8)
-        return s != 0 ? s : kRefused;
+        return s != 0 ? s : zolav::ComTokenRefused;
     std::uint8_t maker[3] = {};
     std::int32_t makerLength = 0;
     bioGetManufacture(number, maker, &makerLength);
@@ -659,7 +655,7 @@ CK_RV ReadKeys(Module& m) {
         if (holder == kPerson) bioSetUserID(m.user);
         std::uint8_t info[6] = {};
         const std::int32_t r = bioGetTokenInfo(m.number, holder, info);
-        if (r == kNoSlot) continue;
+        if (r == zolav::ApiNoSlot) continue;
         if (r != 0) return Checked(m, r);
         const int count = std::min<int>(info[0], 4);
         for (int index = 1; index <= count; ++index) {
@@ -822,9 +818,9 @@ void DropLogin(Module& m) {
     ForgetOwnPin(m);
 }
 
-bool NoAuthResult(std::int32_t r) { return r == kNoAuth || r == kComNoAuth; }
+bool NoAuthResult(std::int32_t r) { return RvOfResult(r) == CKR_USER_NOT_LOGGED_IN; }
 
-CK_RV LoginResult(Module& m, std::int32_t r);
+CK_RV LoginResult(Module& m, std::int32_t r, ResultUse use = ResultUse::Login);
 
 // The token refused an operation for want of the PIN although this process
 // logged in: another program logged the token out. With the kept PIN the
@@ -1083,23 +1079,12 @@ CK_RV Decryption(Module& m, Operation& op, const Bytes& data, CK_BYTE_PTR out, C
     return rv;
 }
 
-CK_RV LoginResult(Module& m, std::int32_t r) {
-    if (r == 0) {
-        m.pinFlags = 0;
-        return CKR_OK;
-    }
-    if ((r & 0xFFF0) == 0x63C0) {
-        const int left = r & 0x0F;
-        m.pinFlags = TriesFlags(left);
-        return left == 0 ? CKR_PIN_LOCKED : CKR_PIN_INCORRECT;
-    }
-    if (r == kPinBlocked) {
-        m.pinFlags = CKF_USER_PIN_LOCKED;
-        return CKR_PIN_LOCKED;
-    }
-    if (r == kNoMatch || r == kScanTimeout) return CKR_PIN_INCORRECT;
-    if (r == kNoFingerEnrolled) return CKR_USER_PIN_NOT_INITIALIZED;
-    return Checked(m, r);
+// A login's result, with the tries left that the token told.
+CK_RV LoginResult(Module& m, std::int32_t r, ResultUse use) {
+    if (r == 0) m.pinFlags = 0;
+    if (WrongPinResult(r)) m.pinFlags = TriesFlags(TriesLeft(r));
+    if (r == kPinBlocked) m.pinFlags = CKF_USER_PIN_LOCKED;
+    return Checked(m, r, use);
 }
 
 // A PIN of any other length than the token's cannot be right: it is not
@@ -1362,7 +1347,7 @@ CK_RV C_SetPIN(CK_SESSION_HANDLE session, CK_UTF8CHAR_PTR oldPin, CK_ULONG oldLe
             // The holder confirms the change with a finger, as the token asks;
             // a wrong old PIN comes back as a plain refusal.
             const std::int32_t r = bioChangePIN(oldBytes.data(), newBytes.data());
-            rv = r == kRefused ? CKR_PIN_INCORRECT : LoginResult(m, r);
+            rv = LoginResult(m, r, ResultUse::PinChange);
             // A kept PIN is no longer the token's.
             if (rv == CKR_OK) {
                 PinMemory::Forget(m.pins.refused());

@@ -1,6 +1,7 @@
 // The commands about the holder's logins: login, pin.
 
 #include "commands.h"
+#include "protocol/com_result.h"
 #include "results.h"
 #include "session.h"
 #include "zolav/ZOLAV_api.h"
@@ -58,7 +59,7 @@ int PinCommand(Options& o) {
         // The change checks the current PIN twice and reports a wrong one, or
         // a blocked PIN, as a refusal; with both checks passed the token
         // refuses no new PIN.
-        if (r == 104 && o.subcommand == "change")
+        if (r == ComTokenRefused && o.subcommand == "change")
             return out.FailText(r, "wrong current PIN, or the PIN is blocked");
         return out.Fail(r);
     }

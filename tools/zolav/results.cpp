@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "commands/key_file.h"
+#include "protocol/com_result.h"
 
 namespace zolav::cli {
 
@@ -33,11 +34,11 @@ std::string ResultText(std::int32_t code) {
 
 std::string FailureText(std::int32_t code) {
     std::string text = ResultText(code);
-    if (code != 161 && code != 141) return text;
+    if (code != ComNoSessionKey && code != ComNoConnect) return text;
     // Which cause: the key file as this process reads it.
     const std::string problem = commands::ChannelKeyFileProblem();
-    if (code == 161 && !problem.empty()) return text + ": the key file " + problem;
-    if (code == 161) return text + ": the key in " + commands::ChannelKeyPath() + " could not be used";
+    if (code == ComNoSessionKey && !problem.empty()) return text + ": the key file " + problem;
+    if (code == ComNoSessionKey) return text + ": the key in " + commands::ChannelKeyPath() + " could not be used";
     if (problem.empty())
         return text + " (the channel key in " + commands::ChannelKeyPath() + " may not match the token's)";
     return text;

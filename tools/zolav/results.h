@@ -5,6 +5,8 @@
 #include <span>
 #include <string>
 
+#include "protocol/com_result.h"
+
 namespace zolav::cli {
 
 struct ResultRow {
@@ -25,6 +27,9 @@ std::string FailureText(std::int32_t code);
 
 // A code as README lists it: a status word in hex (0x63C2), anything else in decimal.
 std::string CodeText(std::int32_t code);
+
+// No token is present (yet): none was found, or none could be connected.
+inline bool NoTokenResult(std::int32_t code) { return code == ComNoToken || code == ComNotConnected; }
 
 // A refused PIN's status word (0x63Cx, 0x6983) in words, or empty for others.
 std::string PinRefusalText(std::int32_t code);

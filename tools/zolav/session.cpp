@@ -43,8 +43,7 @@ bool SerialMatches(const std::string& csn, const std::string& wanted) {
 
 std::int32_t Session::Open() {
     std::int32_t result = bioOpenin(&number_);
-    // 1 and 102: no token is present (yet).
-    for (bool told = false; wait_ && (result == 1 || result == 102); result = bioOpenin(&number_)) {
+    for (bool told = false; wait_ && NoTokenResult(result); result = bioOpenin(&number_)) {
         if (!told) std::fputs("zolav: waiting for a token...\n", stderr);
         told = true;
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
@@ -53,7 +52,7 @@ std::int32_t Session::Open() {
     if (std::string csn; open_ && !expectedSerial_.empty()) {
         if (ReadSerial(*this, csn) != 0 || !SerialMatches(csn, expectedSerial_)) {
             Close();
-            return 102;
+            return ComNotConnected;
         }
     }
     return result;

@@ -38,7 +38,7 @@ int ListTokens(Options& o, const char* operation) {
         std::string csn;
         // No token at all is an answer, not a failure (with --wait or --token
         // the opening has waited for one, or the choice was refused).
-        if (const std::int32_t r = session.Open(); (r == 1 || r == 102) && !chosen && !Session::Waits() && PresentTokens() == 0) {
+        if (const std::int32_t r = session.Open(); NoTokenResult(r) && !chosen && !Session::Waits() && PresentTokens() == 0) {
             out.Line("no token");
             out.Doc()["tokens"] = tokens;
             return out.Succeed();
