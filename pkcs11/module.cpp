@@ -29,12 +29,14 @@
 
 #include "cryptoki.h"
 #include "host_crypto.h"
+#include "rsa_padding.h"
 #include "protocol/com_result.h"
 #include "results.h"
 #include "zolav/ZOLAV_api.h"
 #include "zolav/ZOLAV_com.h"
 #include "zolav_support/secure_zero.h"
 
+using namespace zolav::crypto;
 using namespace zolav::pkcs11;
 namespace support = zolav::support;
 
@@ -717,7 +719,7 @@ CK_RV Locked(F&& body) {
         return rv;
     } catch (const std::bad_alloc&) {
         return CKR_HOST_MEMORY;
-    } catch (const RandomFailure&) {
+    } catch (const Failure&) {
         return CKR_FUNCTION_FAILED;
     } catch (...) {
         return CKR_GENERAL_ERROR;
@@ -881,8 +883,8 @@ CK_RV SignatureBlock(const Operation& op, const Key& key, const Bytes& data, Byt
         return CKR_OK;
     }
     if (mech.pss) {
-        const Bytes hash = mech.hash ? Hash(mech.hash, data) : data;
-        if (hash.size() != HashLength(op.hash)) return CKR_DATA_LEN_RANGE;
+        const Bytes hash = mech.hash ? HashOf(mech.hash, data) : data;
+        if (hash.size() != DigestLength(op.hash)) return CKR_DATA_LEN_RANGE;
         std::optional<Bytes> em = PssEncode(op.hash, op.mgfHash, hash, op.saltLength, key.fields.bits);
         if (!em) return CKR_KEY_SIZE_RANGE;
         block = std::move(*em);
@@ -890,7 +892,7 @@ CK_RV SignatureBlock(const Operation& op, const Key& key, const Bytes& data, Byt
     }
     Bytes digestInfo = data;
     if (mech.hash) {
-        digestInfo = DigestInfo(mech.hash, Hash(mech.hash, data));
+        digestInfo = DigestInfo(mech.hash, HashOf(mech.hash, data));
     }
     std::optional<Bytes> padded = SignaturePadding(digestInfo, k);
     if (!padded) return mech.hash ? CKR_KEY_SIZE_RANGE : CKR_DATA_LEN_RANGE;
@@ -990,8 +992,8 @@ CK_RV Verification(Module& m, Operation& op, const Bytes& data, const Bytes& sig
     const std::optional<Bytes> recovered = key->publicKey.Raw(signature);
     if (!recovered) return CKR_SIGNATURE_INVALID;
     if (mine.mechanism->pss) {
-        const Bytes hash = mine.mechanism->hash ? Hash(mine.mechanism->hash, data) : data;
-        if (hash.size() != HashLength(mine.hash)) return CKR_DATA_LEN_RANGE;
+        const Bytes hash = mine.mechanism->hash ? HashOf(mine.mechanism->hash, data) : data;
+        if (hash.size() != DigestLength(mine.hash)) return CKR_DATA_LEN_RANGE;
         return PssVerify(mine.hash, mine.mgfHash, hash, mine.saltLength, key->fields.bits, *recovered)
                    ? CKR_OK
                    : CKR_SIGNATURE_INVALID;
@@ -1149,7 +1151,7 @@ CK_RV C_Initialize(CK_VOID_PTR initArgs) {
             if (given != 0 && given != 4) return CKR_ARGUMENTS_BAD;
         }
         if (Initialized(m)) return CKR_CRYPTOKI_ALREADY_INITIALIZED;
-        std::optional<Bytes> secret = HostRandom(32);
+        std::optional<Bytes> secret = RandomBytes(32);
         if (!secret) return CKR_FUNCTION_FAILED;
         // A child of a process that had the module initialised starts over:
         // the parent's sessions and connection are not its own.
@@ -1813,7 +1815,7 @@ CK_RV C_GenerateRandom(CK_SESSION_HANDLE session, CK_BYTE_PTR out, CK_ULONG leng
         if (out == nullptr && length > 0) return CKR_ARGUMENTS_BAD;
         // The token's own random value of a slot is the same at every read:
         // no generator. The host's is.
-        std::optional<Bytes> random = HostRandom(length);
+        std::optional<Bytes> random = RandomBytes(length);
         if (!random || random->size() != length) return CKR_FUNCTION_FAILED;
         std::copy(random->begin(), random->end(), out);
         Wipe(*random);

@@ -27,7 +27,7 @@ int Demo(Options& o) {
         try {
             detail = body(code);
         } catch (const std::exception& e) {
-            code = code == 0 ? 103 : code;
+            code = code == 0 ? ComFailed : code;
             detail = e.what();
         }
         const bool ok = code == 0;
@@ -97,17 +97,22 @@ int Demo(Options& o) {
         const std::optional<Certificate> cert = SlotCertificate(1, 1, session.number(), code);
         if (code != 0) return std::string();
         if (!cert || cert->keyBits != 2048) {
-            code = 103;
+            code = ComFailed;
             return std::string("the company's first slot holds no 2048-bit certificate");
         }
         const std::string text = "the mission, signed on the token";
         const Bytes message(text.begin(), text.end());
-        const Bytes block = *SignatureBlock("sha256", Digest("sha256", message), 256);
+        const std::optional<Bytes> hash = Digest("sha256", message);
+        if (!hash) {
+            code = ComFailed;
+            return std::string("the system's hash failed");
+        }
+        const Bytes block = *SignatureBlock("sha256", *hash, 256);
         Bytes signature(256);
         if ((code = bioGetSign(session.number(), 1, 1, signature.data(), const_cast<std::uint8_t*>(block.data()), 256)) != 0)
             return std::string();
         if (!cert->Verify("sha256", message, signature)) {
-            code = 103;
+            code = ComFailed;
             return std::string("the signature does not verify");
         }
         return std::string("verified against the certificate with OpenSSL");
@@ -117,14 +122,14 @@ int Demo(Options& o) {
         const std::optional<Certificate> cert = SlotCertificate(2, 1, session.number(), code);
         if (code != 0) return std::string();
         if (!cert) {
-            code = 103;
+            code = ComFailed;
             return std::string("the person's first slot holds no certificate");
         }
         subject = cert->subject;
         const std::string text = "for the holder's eyes only";
         const std::optional<Bytes> sealed = cert->Encrypt(Bytes(text.begin(), text.end()));
         if (!sealed) {
-            code = 103;
+            code = ComFailed;
             return std::string("cannot encrypt to the certificate's key");
         }
         Bytes plain(256);
@@ -134,13 +139,13 @@ int Demo(Options& o) {
         plain.resize(sealed->size());
         const std::optional<Bytes> message = StripEncryptionPadding(plain);
         if (!message || std::string(message->begin(), message->end()) != text) {
-            code = 103;
+            code = ComFailed;
             return std::string("the plaintext differs");
         }
         return "\"" + text + "\" recovered";
     });
     step("certificate subject", [&](std::int32_t& code) {
-        code = subject.empty() ? 103 : 0;
+        code = subject.empty() ? ComFailed : 0;
         return subject;
     });
     // A wrong PIN costs a try that only a correct login gives back: it is
@@ -154,7 +159,7 @@ int Demo(Options& o) {
         ClearPin(wrong);
         const std::string text = PinRefusalText(refused);
         if ((refused & 0xFFF0) != 0x63C0) {
-            code = refused == 0 ? 103 : refused;
+            code = refused == 0 ? ComFailed : refused;
             return "expected a refusal with tries left, got " + std::to_string(refused);
         }
         // The right PIN again restores the tries.

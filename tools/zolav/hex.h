@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "crypto.h"
+#include "crypto_names.h"
 
 namespace zolav::cli {
 

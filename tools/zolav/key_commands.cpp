@@ -37,7 +37,9 @@ int KeyOperation(Options& o, bool sign) {
         Hasher hasher(o.digest);
         if (!ReadInPieces(o.in, [&](const std::uint8_t* data, std::size_t n) { hasher.Update(data, n); }, "hashing", error))
             return out.Refuse(error);
-        hash = hasher.Finish();
+        std::optional<Bytes> digest = hasher.Finish();
+        if (!digest) return out.Refuse("the system's hash failed");
+        hash = std::move(*digest);
     } else {
         std::uint64_t size = 0;
         bool whole = false;
@@ -74,10 +76,10 @@ int KeyOperation(Options& o, bool sign) {
     Bytes result_bytes = answer;
     if ((hashed && !cert->VerifyHash(o.digest, hash, answer)) ||
         (sign && !hashed && cert && cert->RawPublic(answer) != block))
-        return out.FailText(103, "the token's signature does not verify against the slot's certificate");
+        return out.FailText(ComFailed, "the token's signature does not verify against the slot's certificate");
     if (!sign && !o.raw) {
         const std::optional<Bytes> message = StripEncryptionPadding(answer);
-        if (!message) return out.FailText(103, "the decrypted block has no PKCS#1 v1.5 padding (try --raw)");
+        if (!message) return out.FailText(ComFailed, "the decrypted block has no PKCS#1 v1.5 padding (try --raw)");
         result_bytes = *message;
     }
     if (!o.out.empty()) {

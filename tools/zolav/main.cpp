@@ -6,7 +6,7 @@
 #include <iostream>
 
 #include "commands.h"
-#include "crypto.h"
+#include "crypto_names.h"
 #include "manual.h"
 #include "output.h"
 #include "session.h"

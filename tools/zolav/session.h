@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "crypto.h"
+#include "crypto_names.h"
 #include "lock_notice.h"
 #include "options.h"
 #include "output.h"

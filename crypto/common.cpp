@@ -1,24 +1,34 @@
-// The parts of zolav's crypto that need no library: PKCS#1 v1.5 blocks and PEM.
+// The parts of the host crypto that need no library: PKCS#1 v1.5 blocks, PEM
+// and names.
 
-#include "crypto.h"
+#include "host_crypto.h"
 
 #include <algorithm>
 
-namespace zolav::cli {
+namespace zolav::crypto {
 namespace {
 
 const char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 }  // namespace
 
-Bytes Digest(const std::string& name, const Bytes& data) {
+std::size_t DigestLength(const std::string& name) {
+    if (name == "sha1") return 20;
+    if (name == "sha256") return 32;
+    if (name == "sha384") return 48;
+    if (name == "sha512") return 64;
+    return 0;
+}
+
+std::optional<Bytes> Digest(const std::string& name, const Bytes& data) {
     Hasher hasher(name);
     hasher.Update(data.data(), data.size());
     return hasher.Finish();
 }
 
 bool Certificate::Verify(const std::string& digest, const Bytes& data, const Bytes& signature) const {
-    return KnownDigest(digest) && VerifyHash(digest, Digest(digest, data), signature);
+    const std::optional<Bytes> hash = Digest(digest, data);
+    return hash && VerifyHash(digest, *hash, signature);
 }
 
 // DER of the DigestInfo prefix that a PKCS#1 v1.5 signature carries before the hash.
@@ -121,4 +131,4 @@ std::optional<Bytes> RandomBytes(std::size_t n) {
     return out;
 }
 
-}  // namespace zolav::cli
+}  // namespace zolav::crypto

@@ -1,5 +1,5 @@
-// The crypto of zolav on Windows' own CNG and certificate functions, so that
-// zolav.exe needs nothing beside the system's DLLs.
+// The host crypto on Windows' own CNG and certificate functions, so that
+// zolav.exe and the PKCS#11 module need nothing beside the system's DLLs.
 
 #include <windows.h>
 // windows.h first: the others need its types.
@@ -10,9 +10,9 @@
 #include <iterator>
 #include <vector>
 
-#include "crypto.h"
+#include "host_crypto.h"
 
-namespace zolav::cli {
+namespace zolav::crypto {
 namespace {
 
 const wchar_t* Algorithm(const std::string& name) {
@@ -101,11 +101,12 @@ void Hasher::Update(const std::uint8_t* data, std::size_t size) {
     }
 }
 
-Bytes Hasher::Finish() {
+std::optional<Bytes> Hasher::Finish() {
     State& s = *state_;
     Bytes out(s.size);
-    if (!s.ok || !Succeeded(BCryptFinishHash(s.hash, out.data(), s.size, 0))) out.clear();
+    const bool ok = s.ok && s.size > 0 && Succeeded(BCryptFinishHash(s.hash, out.data(), s.size, 0));
     s.ok = false;
+    if (!ok) return std::nullopt;
     return out;
 }
 
@@ -280,4 +281,4 @@ bool FillRandomPart(std::uint8_t* out, std::size_t n) {
     return Succeeded(BCryptGenRandom(nullptr, out, static_cast<ULONG>(n), BCRYPT_USE_SYSTEM_PREFERRED_RNG));
 }
 
-}  // namespace zolav::cli
+}  // namespace zolav::crypto

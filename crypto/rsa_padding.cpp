@@ -1,11 +1,10 @@
-// The RSA paddings around the token's raw operation, on the platform's hash.
+// The RSA paddings around a raw private-key operation, on the platform's hash.
+
+#include "rsa_padding.h"
 
 #include <algorithm>
 
-#include "../tools/zolav/crypto.h"
-#include "host_crypto.h"
-
-namespace zolav::pkcs11 {
+namespace zolav::crypto {
 namespace {
 
 Bytes Mgf1(const std::string& hash, const Bytes& seed, std::size_t length) {
@@ -13,8 +12,7 @@ Bytes Mgf1(const std::string& hash, const Bytes& seed, std::size_t length) {
     for (std::uint32_t counter = 0; mask.size() < length; ++counter) {
         Bytes input = seed;
         for (int shift = 24; shift >= 0; shift -= 8) input.push_back(static_cast<std::uint8_t>(counter >> shift));
-        const Bytes block = Hash(hash, input);
-        if (block.empty()) return {};
+        const Bytes block = HashOf(hash, input);
         mask.insert(mask.end(), block.begin(), block.end());
     }
     mask.resize(length);
@@ -31,22 +29,14 @@ std::uint32_t LessMask(std::uint32_t a, std::uint32_t b) { return 0u - ((a - b) 
 
 }  // namespace
 
-Bytes Hash(const std::string& name, const Bytes& data) {
-    return cli::KnownDigest(name) ? cli::Digest(name, data) : Bytes();
+Bytes HashOf(const std::string& name, const Bytes& data) {
+    std::optional<Bytes> hash = Digest(name, data);
+    if (!hash) throw Failure();
+    return std::move(*hash);
 }
-
-std::size_t HashLength(const std::string& name) {
-    if (name == "sha1") return 20;
-    if (name == "sha256") return 32;
-    if (name == "sha384") return 48;
-    if (name == "sha512") return 64;
-    return 0;
-}
-
-std::optional<Bytes> HostRandom(std::size_t n) { return cli::RandomBytes(n); }
 
 Bytes DigestInfo(const std::string& name, const Bytes& hash) {
-    Bytes info = cli::DigestInfoPrefix(name);
+    Bytes info = DigestInfoPrefix(name);
     info.insert(info.end(), hash.begin(), hash.end());
     return info;
 }
@@ -63,25 +53,24 @@ std::optional<Bytes> SignaturePadding(const Bytes& data, std::size_t keyBytes) {
 
 std::optional<Bytes> PssEncode(const std::string& hash, const std::string& mgfHash, const Bytes& mHash,
                                std::size_t saltLength, std::size_t modBits) {
-    const std::size_t hLen = HashLength(hash);
+    const std::size_t hLen = DigestLength(hash);
     const std::size_t emLen = modBits / 8;  // emBits = modBits - 1 of a whole-byte modulus
     // The salt length is the caller's: compared so that no sum can wrap.
-    if (hLen == 0 || HashLength(mgfHash) == 0 || mHash.size() != hLen || emLen < hLen + 2 ||
+    if (hLen == 0 || DigestLength(mgfHash) == 0 || mHash.size() != hLen || emLen < hLen + 2 ||
         saltLength > emLen - hLen - 2)
         return std::nullopt;
-    std::optional<Bytes> drawn = HostRandom(saltLength);
-    if (!drawn) throw RandomFailure();
+    std::optional<Bytes> drawn = RandomBytes(saltLength);
+    if (!drawn) throw Failure();
     const Bytes salt = std::move(*drawn);
     Bytes prime(8, 0x00);
     prime.insert(prime.end(), mHash.begin(), mHash.end());
     prime.insert(prime.end(), salt.begin(), salt.end());
-    const Bytes h = Hash(hash, prime);
+    const Bytes h = HashOf(hash, prime);
 
     Bytes db(emLen - hLen - 1, 0x00);
     db[db.size() - saltLength - 1] = 0x01;
     std::copy(salt.begin(), salt.end(), db.end() - static_cast<long>(saltLength));
     const Bytes mask = Mgf1(mgfHash, h, db.size());
-    if (mask.size() != db.size()) return std::nullopt;
     for (std::size_t i = 0; i < db.size(); ++i) db[i] ^= mask[i];
     db[0] &= 0x7F;  // the top bit lies above emBits
 
@@ -93,15 +82,14 @@ std::optional<Bytes> PssEncode(const std::string& hash, const std::string& mgfHa
 
 bool PssVerify(const std::string& hash, const std::string& mgfHash, const Bytes& mHash, std::size_t saltLength,
                std::size_t modBits, const Bytes& em) {
-    const std::size_t hLen = HashLength(hash);
+    const std::size_t hLen = DigestLength(hash);
     const std::size_t emLen = modBits / 8;
-    if (hLen == 0 || HashLength(mgfHash) == 0 || mHash.size() != hLen || em.size() != emLen || emLen < hLen + 2 ||
+    if (hLen == 0 || DigestLength(mgfHash) == 0 || mHash.size() != hLen || em.size() != emLen || emLen < hLen + 2 ||
         saltLength > emLen - hLen - 2 || em.back() != 0xBC || (em[0] & 0x80))
         return false;
     Bytes db(em.begin(), em.begin() + static_cast<long>(emLen - hLen - 1));
     const Bytes h(em.begin() + static_cast<long>(db.size()), em.end() - 1);
     const Bytes mask = Mgf1(mgfHash, h, db.size());
-    if (mask.size() != db.size()) return false;
     for (std::size_t i = 0; i < db.size(); ++i) db[i] ^= mask[i];
     db[0] &= 0x7F;
     const std::size_t one = db.size() - saltLength - 1;
@@ -111,7 +99,7 @@ bool PssVerify(const std::string& hash, const std::string& mgfHash, const Bytes&
     Bytes prime(8, 0x00);
     prime.insert(prime.end(), mHash.begin(), mHash.end());
     prime.insert(prime.end(), db.end() - static_cast<long>(saltLength), db.end());
-    return Hash(hash, prime) == h;
+    return HashOf(hash, prime) == h;
 }
 
 std::optional<Bytes> EncryptionPadding(const Bytes& message, std::size_t keyBytes) {
@@ -119,8 +107,8 @@ std::optional<Bytes> EncryptionPadding(const Bytes& message, std::size_t keyByte
     Bytes block{0x00, 0x02};
     // Nonzero random padding: each zero drawn is drawn again.
     while (block.size() < keyBytes - message.size() - 1) {
-        std::optional<Bytes> drawn = HostRandom(keyBytes - message.size() - 1 - block.size());
-        if (!drawn) throw RandomFailure();
+        std::optional<Bytes> drawn = RandomBytes(keyBytes - message.size() - 1 - block.size());
+        if (!drawn) throw Failure();
         for (std::uint8_t b : *drawn)
             if (b != 0) block.push_back(b);
     }
@@ -131,15 +119,15 @@ std::optional<Bytes> EncryptionPadding(const Bytes& message, std::size_t keyByte
 
 std::optional<Bytes> OaepEncode(const std::string& hash, const std::string& mgfHash, const Bytes& label,
                                 const Bytes& message, std::size_t keyBytes) {
-    const std::size_t hLen = HashLength(hash);
-    if (hLen == 0 || HashLength(mgfHash) == 0 || keyBytes < 2 * hLen + 2 || message.size() > keyBytes - 2 * hLen - 2)
+    const std::size_t hLen = DigestLength(hash);
+    if (hLen == 0 || DigestLength(mgfHash) == 0 || keyBytes < 2 * hLen + 2 || message.size() > keyBytes - 2 * hLen - 2)
         return std::nullopt;
-    Bytes db = Hash(hash, label);
+    Bytes db = HashOf(hash, label);
     db.resize(keyBytes - message.size() - hLen - 2, 0x00);
     db.push_back(0x01);
     db.insert(db.end(), message.begin(), message.end());
-    std::optional<Bytes> seed = HostRandom(hLen);
-    if (!seed) throw RandomFailure();
+    std::optional<Bytes> seed = RandomBytes(hLen);
+    if (!seed) throw Failure();
     const Bytes dbMask = Mgf1(mgfHash, *seed, db.size());
     for (std::size_t i = 0; i < db.size(); ++i) db[i] ^= dbMask[i];
     const Bytes seedMask = Mgf1(mgfHash, db, hLen);
@@ -152,10 +140,10 @@ std::optional<Bytes> OaepEncode(const std::string& hash, const std::string& mgfH
 
 std::optional<Bytes> OaepDecode(const std::string& hash, const std::string& mgfHash, const Bytes& label,
                                 const Bytes& block) {
-    const std::size_t hLen = HashLength(hash);
+    const std::size_t hLen = DigestLength(hash);
     const std::size_t k = block.size();
-    if (hLen == 0 || HashLength(mgfHash) == 0 || k < 2 * hLen + 2) return std::nullopt;
-    const Bytes lHash = Hash(hash, label);
+    if (hLen == 0 || DigestLength(mgfHash) == 0 || k < 2 * hLen + 2) return std::nullopt;
+    const Bytes lHash = HashOf(hash, label);
     const Bytes maskedSeed(block.begin() + 1, block.begin() + 1 + static_cast<long>(hLen));
     Bytes db(block.begin() + 1 + static_cast<long>(hLen), block.end());
     Bytes seed = Mgf1(mgfHash, db, hLen);
@@ -190,7 +178,7 @@ Bytes DecryptionPaddingRemoved(const Bytes& block, const Bytes& ciphertext, cons
         Bytes input = secret;
         input.insert(input.end(), ciphertext.begin(), ciphertext.end());
         input.push_back(counter);
-        const Bytes part = Hash("sha256", input);
+        const Bytes part = HashOf("sha256", input);
         synthetic.insert(synthetic.end(), part.begin(), part.end());
     }
     const std::uint32_t maxLength = static_cast<std::uint32_t>(k - 11);
@@ -215,4 +203,4 @@ Bytes DecryptionPaddingRemoved(const Bytes& block, const Bytes& ciphertext, cons
     return Bytes(chosen.end() - static_cast<long>(length), chosen.end());
 }
 
-}  // namespace zolav::pkcs11
+}  // namespace zolav::crypto

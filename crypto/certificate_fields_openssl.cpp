@@ -9,7 +9,7 @@
 
 #include "host_crypto.h"
 
-namespace zolav::pkcs11 {
+namespace zolav::crypto {
 namespace {
 
 template <typename T, typename Encode>
@@ -51,4 +51,4 @@ std::optional<CertificateFields> ReadCertificate(const Bytes& der) {
     return f;
 }
 
-}  // namespace zolav::pkcs11
+}  // namespace zolav::crypto

@@ -1,26 +1,25 @@
-// What the module computes on the host around the token's raw RSA: hashes,
-// the padding of PKCS#1 v1.5, PSS and OAEP, and the fields of a certificate.
+// The RSA paddings around a raw private-key operation done elsewhere (on the
+// token): PKCS#1 v1.5, PSS and OAEP, on the platform's hash and generator.
+//
+// A block that cannot be made (a message too long, a key too small) is an
+// empty optional; a hash or random generator that fails throws Failure, so
+// that neither is ever mistaken for the other.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <vector>
 
-#include "../tools/zolav/crypto.h"
+#include "host_crypto.h"
 
-namespace zolav::pkcs11 {
+namespace zolav::crypto {
 
-using Bytes = std::vector<std::uint8_t>;
+// The platform's hash or random generator failed.
+struct Failure {};
 
-// Digest names as the tool's crypto knows them: sha1, sha256, sha384, sha512.
-Bytes Hash(const std::string& name, const Bytes& data);
-std::size_t HashLength(const std::string& name);
-// Nothing when the system's generator fails.
-std::optional<Bytes> HostRandom(std::size_t n);
-// Thrown where a computation needed random bytes and the generator failed.
-struct RandomFailure {};
+// The digest of a known name; throws Failure when it cannot be computed.
+Bytes HashOf(const std::string& name, const Bytes& data);
 
 // The DER DigestInfo of a hash.
 Bytes DigestInfo(const std::string& name, const Bytes& hash);
@@ -37,16 +36,13 @@ bool PssVerify(const std::string& hash, const std::string& mgfHash, const Bytes&
                std::size_t modBits, const Bytes& em);
 
 // Type 2 block of keyBytes around a message (random padding); nothing when
-// it does not fit. Throws RandomFailure.
+// it does not fit.
 std::optional<Bytes> EncryptionPadding(const Bytes& message, std::size_t keyBytes);
 
 // OAEP encoding of a message for a key of keyBytes bytes; nothing when it
-// does not fit. Throws RandomFailure.
+// does not fit.
 std::optional<Bytes> OaepEncode(const std::string& hash, const std::string& mgfHash, const Bytes& label,
                                 const Bytes& message, std::size_t keyBytes);
-
-// A certificate's public key, read once: its raw RSA checks signatures and encrypts.
-using PublicKey = cli::PublicKey;
 
 // OAEP decoding; nothing when the block is malformed.
 std::optional<Bytes> OaepDecode(const std::string& hash, const std::string& mgfHash, const Bytes& label,
@@ -58,15 +54,4 @@ std::optional<Bytes> OaepDecode(const std::string& hash, const std::string& mgfH
 // the result nor its timing tells whether the padding was right.
 Bytes DecryptionPaddingRemoved(const Bytes& block, const Bytes& ciphertext, const Bytes& secret);
 
-struct CertificateFields {
-    Bytes subject;  // DER of the names
-    Bytes issuer;
-    Bytes serial;   // DER INTEGER
-    Bytes modulus;  // big-endian, no leading zero
-    Bytes exponent;
-    Bytes publicKeyInfo;  // DER SubjectPublicKeyInfo
-    std::size_t bits = 0;
-};
-std::optional<CertificateFields> ReadCertificate(const Bytes& der);
-
-}  // namespace zolav::pkcs11
+}  // namespace zolav::crypto

@@ -1,6 +1,6 @@
-// The crypto of zolav on OpenSSL (Linux).
+// The host crypto on OpenSSL (Linux).
 
-#include "crypto.h"
+#include "host_crypto.h"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -9,7 +9,7 @@
 
 #include <memory>
 
-namespace zolav::cli {
+namespace zolav::crypto {
 namespace {
 
 const EVP_MD* Md(const std::string& name) {
@@ -57,20 +57,28 @@ bool KnownDigest(const std::string& name) { return Md(name) != nullptr; }
 
 struct Hasher::State {
     EVP_MD_CTX* context = EVP_MD_CTX_new();
+    bool ok = false;
     ~State() { EVP_MD_CTX_free(context); }
 };
 
 Hasher::Hasher(const std::string& name) : state_(std::make_unique<State>()) {
-    EVP_DigestInit_ex(state_->context, Md(name), nullptr);
+    State& s = *state_;
+    s.ok = s.context != nullptr && Md(name) != nullptr && EVP_DigestInit_ex(s.context, Md(name), nullptr) == 1;
 }
 Hasher::~Hasher() = default;
 
-void Hasher::Update(const std::uint8_t* data, std::size_t size) { EVP_DigestUpdate(state_->context, data, size); }
+void Hasher::Update(const std::uint8_t* data, std::size_t size) {
+    State& s = *state_;
+    s.ok = s.ok && EVP_DigestUpdate(s.context, data, size) == 1;
+}
 
-Bytes Hasher::Finish() {
+std::optional<Bytes> Hasher::Finish() {
+    State& s = *state_;
     Bytes out(EVP_MAX_MD_SIZE);
     unsigned int n = 0;
-    if (EVP_DigestFinal_ex(state_->context, out.data(), &n) != 1) n = 0;
+    const bool ok = s.ok && EVP_DigestFinal_ex(s.context, out.data(), &n) == 1 && n > 0;
+    s.ok = false;
+    if (!ok) return std::nullopt;
     out.resize(n);
     return out;
 }
@@ -154,4 +162,4 @@ std::optional<Bytes> PublicKey::Raw(const Bytes& block) const {
 
 bool FillRandomPart(std::uint8_t* out, std::size_t n) { return RAND_bytes(out, static_cast<int>(n)) == 1; }
 
-}  // namespace zolav::cli
+}  // namespace zolav::crypto

@@ -1,6 +1,13 @@
-// Hashing, PKCS#1 v1.5 blocks and certificates, on OpenSSL.
+// The crypto computed on the host, for the tool and the PKCS#11 module alike:
+// hashing, random bytes, certificates and their public keys, PKCS#1 v1.5
+// signature blocks and PEM, on OpenSSL (Linux) or CNG and crypt32 (Windows).
+//
+// Every call can fail, and says so in its result: an empty optional, false or
+// an empty key; never bytes that were not computed. A random generator that
+// fails is such a failure, never zeros.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -8,15 +15,19 @@
 #include <utility>
 #include <vector>
 
-namespace zolav::cli {
+namespace zolav::crypto {
 
 using Bytes = std::vector<std::uint8_t>;
 
 // Digest names: sha1, sha256, sha384, sha512.
 bool KnownDigest(const std::string& name);
-Bytes Digest(const std::string& name, const Bytes& data);
+// The digest's length in bytes; 0 for an unknown name.
+std::size_t DigestLength(const std::string& name);
+// Nothing for an unknown name or when the platform's hash failed.
+std::optional<Bytes> Digest(const std::string& name, const Bytes& data);
 
-// A digest taken piece by piece, in constant memory.
+// A digest taken piece by piece, in constant memory. A failure at any step
+// (or an unknown name) makes Finish give nothing.
 class Hasher {
 public:
     explicit Hasher(const std::string& name);
@@ -24,7 +35,7 @@ public:
     Hasher(const Hasher&) = delete;
     Hasher& operator=(const Hasher&) = delete;
     void Update(const std::uint8_t* data, std::size_t size);
-    Bytes Finish();
+    std::optional<Bytes> Finish();
 
 private:
     struct State;
@@ -66,6 +77,19 @@ struct Certificate {
 };
 std::optional<Certificate> ParseCertificate(const Bytes& der);
 
+// The fields of an RSA certificate as DER and numbers, for objects that
+// describe it; nothing for another key type or a certificate that cannot be read.
+struct CertificateFields {
+    Bytes subject;  // DER of the names
+    Bytes issuer;
+    Bytes serial;   // DER INTEGER
+    Bytes modulus;  // big-endian, no leading zero
+    Bytes exponent;
+    Bytes publicKeyInfo;  // DER SubjectPublicKeyInfo
+    std::size_t bits = 0;
+};
+std::optional<CertificateFields> ReadCertificate(const Bytes& der);
+
 // Nothing when the system's generator fails: never bytes it did not fill.
 std::optional<Bytes> RandomBytes(std::size_t n);
 // The platform's generator for at most kLargestRandomPart bytes; false when it failed.
@@ -85,4 +109,4 @@ std::string PemOf(const Bytes& der);
 using NameAttribute = std::pair<std::string, std::string>;
 std::string Rfc4514(const std::vector<std::vector<NameAttribute>>& rdns);
 
-}  // namespace zolav::cli
+}  // namespace zolav::crypto

@@ -10,7 +10,7 @@
 
 #include "host_crypto.h"
 
-namespace zolav::pkcs11 {
+namespace zolav::crypto {
 namespace {
 
 Bytes Blob(const CRYPT_DATA_BLOB& blob) { return Bytes(blob.pbData, blob.pbData + blob.cbData); }
@@ -88,4 +88,4 @@ std::optional<CertificateFields> ReadCertificate(const Bytes& der) {
     return out;
 }
 
-}  // namespace zolav::pkcs11
+}  // namespace zolav::crypto
