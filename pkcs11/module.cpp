@@ -32,6 +32,7 @@
 #include "rsa_padding.h"
 #include "protocol/com_result.h"
 #include "results.h"
+#include "token_directory.h"
 #include "zolav/ZOLAV_api.h"
 #include "zolav/ZOLAV_com.h"
 #include "zolav_support/secure_zero.h"
@@ -426,12 +427,6 @@ SlotWaits& Waits() {
     return w;
 }
 
-int PresentCount() {
-    std::int32_t count = 0;
-    std::uint8_t names[512];
-    return USB_ListDevices(&count, names) == 0 ? count : 0;
-}
-
 // Forgets the connection and the login; the sessions go at the end of the
 // entry point (DropLostSessions), once nothing refers to them any more.
 void ForgetConnection(Module& m) {
@@ -462,8 +457,7 @@ void Disconnect(bool ownLogin) {
         bioCloseOut();
         return;
     }
-    bioResetAuthStatus();
-    USB_DisconnectDevice(0);
+    zolav::tokens::CloseKeepingLogins();
 }
 
 // The login is over for this process: its kept PIN goes.
@@ -488,36 +482,6 @@ CK_RV Checked(Module& m, std::int32_t r, ResultUse use = ResultUse::Call) {
     return rv == CKR_DEVICE_REMOVED ? TokenLost(m) : rv;
 }
 
-std::string Printable(const std::uint8_t* bytes, std::size_t n) {
-    std::string text;
-    bool plain = true;
-    for (std::size_t i = 0; i < n; ++i) plain = plain && bytes[i] >= 0x21 && bytes[i] < 0x7F;
-    static const char kHex[] = "0123456789ABCDEF";
-    for (std::size_t i = 0; i < n; ++i) {
-        if (plain) {
-            text += static_cast<char>(bytes[i]);
-        } else {
-            text += kHex[bytes[i] >> 4];
-            text += kHex[bytes[i] & 15];
-        }
-    }
-    return text;
-}
-
-// The open token's serial (as text) and maker code; a bio result.
-std::int32_t ReadIdentity(std::int32_t number, std::string& serialText, std::string& makerText) {
-    std::uint8_t serial[8] = {};
-    std::int32_t length = 0;
-    if (const std::int32_t s = bioGetCSN(number, serial, &length); s != 0 || length < 0 || length > 8)
-        return s != 0 ? s : zolav::ComTokenRefused;
-    std::uint8_t maker[3] = {};
-    std::int32_t makerLength = 0;
-    bioGetManufacture(number, maker, &makerLength);
-    serialText = Printable(serial, static_cast<std::size_t>(length));
-    makerText = std::string(reinterpret_cast<char*>(maker), static_cast<std::size_t>(std::clamp(makerLength, 0, 3)));
-    return 0;
-}
-
 std::vector<CK_SLOT_ID> PresentSlots(const Module& m) {
     std::vector<CK_SLOT_ID> slots;
     for (const TokenEntry& t : m.tokens) slots.push_back(t.slot);
@@ -533,7 +497,7 @@ std::vector<CK_SLOT_ID> PresentSlots(const Module& m) {
 // is not the one expected), so that a program polling for slots does not
 // keep opening the tokens, which would log out other programs' logins.
 void ListTokens(Module& m, bool anew = false) {
-    const int count = PresentCount();
+    const int count = zolav::tokens::Count();
     if (m.open) {
         if (count == static_cast<int>(m.tokens.size())) return;
         std::vector<TokenEntry> kept;
@@ -550,20 +514,17 @@ void ListTokens(Module& m, bool anew = false) {
     if (!anew && m.tokensListed && count == static_cast<int>(m.tokens.size())) return;
     std::vector<TokenEntry> tokens;
     for (int index = 0; index < count; ++index) {
-        USB_SelectDevice(index);
-        std::int32_t number = 0;
-        if (bioOpenin(&number) != 0) continue;
+        const std::optional<zolav::tokens::Entry> look = zolav::tokens::Look(index);
+        if (!look) continue;
         TokenEntry entry;
         entry.index = index;
-        const std::int32_t r = ReadIdentity(number, entry.serial, entry.maker);
-        Disconnect(false);
-        if (r != 0) continue;
+        entry.serial = look->serial;
+        entry.maker = look->maker;
         auto [it, added] = m.slotOfSerial.emplace(entry.serial, 0);
         if (added) it->second = kFirstSlot + m.slotOfSerial.size() - 1;
         entry.slot = it->second;
         tokens.push_back(std::move(entry));
     }
-    USB_SelectDevice(-1);
     for (const TokenEntry& before : m.tokens)
         if (std::none_of(tokens.begin(), tokens.end(), [&](const TokenEntry& t) { return t.slot == before.slot; }))
             ++m.departures[before.slot];
@@ -611,14 +572,14 @@ CK_RV OpenToken(Module& m, CK_SLOT_ID slot) {
         ListTokens(m, attempt > 0);
         const TokenEntry* entry = FindToken(m, slot);
         if (entry == nullptr) return CKR_TOKEN_NOT_PRESENT;
-        USB_SelectDevice(entry->index);
+        zolav::tokens::Select(entry->index);
         std::int32_t number = 0;
         const std::int32_t r = bioOpenin(&number);
-        USB_SelectDevice(-1);
+        zolav::tokens::Select(-1);
         if (LostResult(r)) continue;
         if (r != 0) return CKR_DEVICE_ERROR;
         std::string serial, maker;
-        if (const std::int32_t s = ReadIdentity(number, serial, maker); s != 0) {
+        if (const std::int32_t s = zolav::tokens::ReadIdentity(number, serial, maker); s != 0) {
             Disconnect(false);
             if (LostResult(s)) continue;
             return CKR_DEVICE_ERROR;

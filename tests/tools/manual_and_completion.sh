@@ -82,7 +82,7 @@ done
 # The options' values; --token from the present tokens, as list shows them.
 cat >"$work/zolav" <<'EOF'
 #!/bin/sh
-[ "$1" = list ] && printf 'token 0: serial 5a56323630303031\ntoken 1: serial 5a56323630303032\n'
+[ "$1" = list ] && printf 'token 0: serial ZV260001\ntoken 1: serial ZV260002\n'
 EOF
 chmod +x "$work/zolav"
 cases=(
@@ -106,7 +106,7 @@ for c in "${cases[@]}"; do
     [[ $got == *" $want "* ]] || fail "'zolav $words' completes to '$got', not $want"
 done
 got=$(complete_words "$work/zolav" info --token "")
-[ "$got" = " 0 5a56323630303031 1 5a56323630303032 " ] || fail "--token completes to '$got'"
+[ "$got" = " 0 ZV260001 1 ZV260002 " ] || fail "--token completes to '$got'"
 got=$(complete_words "$zolav" pin change "")
 [[ $got != *" set "* ]] || fail "pin change offers set again"
 

@@ -139,7 +139,7 @@ TEST_F(Cli, ListAndInfoDescribeTheToken) {
     const vt::Json doc = Json(info);
     EXPECT_TRUE(doc.at("ok").get<bool>());
     EXPECT_EQ(doc.at("maker").get<std::string>(), "JXW");
-    EXPECT_EQ(doc.at("serial").get<std::string>().size(), 16u);
+    EXPECT_EQ(doc.at("serial").get<std::string>(), "ZV260001");
     EXPECT_EQ(doc.at("holders").at("company").at("slots").get<int>(), 2);
     EXPECT_EQ(doc.at("holders").at("person").at("slots").get<int>(), 2);
 }
@@ -1054,11 +1054,13 @@ vt::Profile SecondToken() {
     return profile;
 }
 
-constexpr char kFirstSerial[] = "5a56323630303031", kSecondSerial[] = "5a56323630303032";
+// The serials as list and PKCS#11 labels show them, and their bytes in hex.
+constexpr char kFirstSerial[] = "ZV260001", kSecondSerial[] = "ZV260002";
+constexpr char kSecondHex[] = "5a56323630303032";
 
-// list shows both tokens; --token by number or serial takes a command to
-// that one; a wrong choice is one line: 1 when no token matches, 2 when it
-// is no number or serial at all.
+// list shows both tokens; --token by number or serial (either form) takes a
+// command to that one; a wrong choice is one line: 1 when no token matches,
+// 2 when it is no number or serial at all.
 TEST_F(Cli, EveryTokenIsListedAndChosenByNumberOrSerial) {
     zolav::testing::TokenOnBus second(dir_.path(), "u", "bus", SecondToken());
     const Outcome list = Zolav({"list"});
@@ -1072,15 +1074,17 @@ TEST_F(Cli, EveryTokenIsListedAndChosenByNumberOrSerial) {
     struct Choice {
         std::string token, serial;
     };
-    const Choice choices[] = {{"1", kSecondSerial}, {"0", kFirstSerial}, {kSecondSerial, kSecondSerial},
-                              {"5A56323630303031", kFirstSerial}, {"ZV260002", kSecondSerial}, {"ZV260001", kFirstSerial}};
+    const Choice choices[] = {{"1", kSecondSerial},        {"0", kFirstSerial},         {kSecondHex, kSecondSerial},
+                              {"5A56323630303031", kFirstSerial}, {kSecondSerial, kSecondSerial}, {kFirstSerial, kFirstSerial}};
     for (const Choice& c : choices) {
         const Outcome info = Zolav({"info", "--token", c.token, "--json"});
         ASSERT_EQ(info.status, 0) << c.token << info.err;
         EXPECT_EQ(Json(info).at("serial").get<std::string>(), c.serial) << c.token;
     }
-    const Outcome one = Zolav({"list", "--token", kSecondSerial});
-    EXPECT_EQ(one.out, std::string("token 1: serial ") + kSecondSerial + "\n");
+    for (const char* token : {kSecondSerial, kSecondHex}) {
+        const Outcome one = Zolav({"list", "--token", token});
+        EXPECT_EQ(one.out, std::string("token 1: serial ") + kSecondSerial + "\n") << token;
+    }
     const Outcome random = Zolav({"random", "--token", "1"});
     EXPECT_EQ(random.status, 0) << random.err;
 
@@ -1104,6 +1108,21 @@ TEST_F(Cli, EveryTokenIsListedAndChosenByNumberOrSerial) {
     }
     const Outcome json = Zolav({"info", "--token", "7", "--json"});
     EXPECT_EQ(json.out, "{\"ok\":false,\"operation\":\"info: open\",\"message\":\"no token 7 (2 present, numbered from 0)\"}\n");
+}
+
+// A serial that is not all printable shows as its bytes in upper-case hex,
+// as the PKCS#11 label shows it, and --token takes that in either case.
+TEST_F(Cli, ASerialOfUnprintableBytesShowsAsHex) {
+    vt::Profile profile = vt::default_profile();
+    profile.serial = {0x00, 0x01, 'Z', 'V', 0x7F, 0xFF, '0', '9'};
+    zolav::testing::TokenOnBus second(dir_.path(), "u", "bus", profile);
+    const Outcome list = Zolav({"list"});
+    EXPECT_EQ(list.out, std::string("token 0: serial ") + kFirstSerial + "\ntoken 1: serial 00015A567FFF3039\n");
+    for (const char* token : {"00015A567FFF3039", "00015a567fff3039"}) {
+        const Outcome info = Zolav({"info", "--token", token, "--json"});
+        ASSERT_EQ(info.status, 0) << token << info.err;
+        EXPECT_EQ(Json(info).at("serial").get<std::string>(), "00015A567FFF3039") << token;
+    }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "hex.h"
 #include "results.h"
 #include "session.h"
+#include "token_directory.h"
 #include "zolav/ZOLAV_api.h"
 
 namespace zolav::cli {
@@ -69,13 +70,11 @@ int Demo(Options& o) {
         }))
         return finish();
     step("info", [&](std::int32_t& code) {
-        std::uint8_t serial[8], maker[3], info[6];
-        std::int32_t n = 0, m = 0;
-        if ((code = bioGetCSN(session.number(), serial, &n)) != 0) return std::string();
-        bioGetManufacture(session.number(), maker, &m);
+        std::string serial, maker;
+        std::uint8_t info[6];
+        if ((code = tokens::ReadIdentity(session.number(), serial, maker)) != 0) return std::string();
         if ((code = bioGetTokenInfo(session.number(), 1, info)) != 0) return std::string();
-        return "serial " + Hex(serial, static_cast<std::size_t>(n)) + ", maker " + std::string(reinterpret_cast<char*>(maker), 3) +
-               ", " + std::to_string(info[0]) + " company slots";
+        return "serial " + serial + ", maker " + maker + ", " + std::to_string(info[0]) + " company slots";
     });
     step("fingerprint login", [&](std::int32_t& code) {
         code = FingerprintLogin(session, out);

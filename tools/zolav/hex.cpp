@@ -2,16 +2,6 @@
 
 namespace zolav::cli {
 
-std::string Hex(const std::uint8_t* data, std::size_t size) {
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (std::size_t i = 0; i < size; ++i) {
-        s += digits[data[i] >> 4];
-        s += digits[data[i] & 15];
-    }
-    return s;
-}
-
 namespace {
 
 int Digit(char c) {

@@ -22,10 +22,10 @@ int Number(const std::string& option, const std::string& value) {
     return std::stoi(value, nullptr, 10);
 }
 
-// --token N or --token SERIAL: a serial as list shows it (16 hex digits,
-// either case) or as PKCS#11 labels and URIs show it (its 8 characters, when
-// they are all printable). No one has ten thousand tokens, so a longer run of
-// digits is a serial.
+// --token N or --token SERIAL: a serial as list, PKCS#11 labels and URIs
+// show it (its 8 characters, when they are all printable), or its bytes in
+// hex (16 digits, either case). No one has ten thousand tokens, so a longer
+// run of digits is a serial.
 void ChooseTokenOption(const std::string& value, Options& o) {
     if (value.size() == 16 && value.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos) {
         for (const char c : value) o.tokenSerial += static_cast<char>(c >= 'A' && c <= 'F' ? c - 'A' + 'a' : c);

@@ -90,7 +90,7 @@ std::vector<const OptionInfo*> OptionsOf(const Command& command) {
 
 const char kTopics[] = "environment files exit-status results";
 
-const char kTokens[] = "list 2>/dev/null | sed -n 's/^token \\([0-9][0-9]*\\): serial \\([0-9a-f]*\\)$/";
+const char kTokens[] = "list 2>/dev/null | sed -n 's/^token \\([0-9][0-9]*\\): serial \\([^ ]*\\)$/";
 
 std::string Bash() {
     std::string valueOptions, values;

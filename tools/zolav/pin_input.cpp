@@ -1,6 +1,7 @@
 #include "pin_input.h"
 
 #include "lock_notice.h"
+#include "zolav_support/secure_zero.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -23,8 +24,7 @@ namespace zolav::cli {
 namespace {
 
 void Wipe(std::string& s) {
-    volatile char* p = s.data();
-    for (std::size_t i = 0; i < s.size(); ++i) p[i] = 0;
+    support::SecureZero(s.data(), s.size());
     s.clear();
 }
 
@@ -61,7 +61,7 @@ bool ReadLineNoEcho(const std::string& prompt, std::string& line) {
     CloseHandle(in);
     std::fputs("\n", stderr);
     line.assign(buffer, got);
-    SecureZeroMemory(buffer, sizeof buffer);
+    support::SecureZero(buffer);
     return ok && console;
 }
 #else
@@ -269,9 +269,6 @@ std::optional<Pin> PinSource::ReadNew(const std::string& prompt, std::string& er
     return pin;
 }
 
-void ClearPin(Pin& pin) {
-    volatile std::uint8_t* p = pin.data();
-    for (std::size_t i = 0; i < pin.size(); ++i) p[i] = 0;
-}
+void ClearPin(Pin& pin) { support::SecureZero(pin.data(), pin.size()); }
 
 }  // namespace zolav::cli

@@ -5,41 +5,11 @@
 #include <cstdio>
 #include <thread>
 
-#include "hex.h"
 #include "results.h"
+#include "token_directory.h"
 #include "zolav/ZOLAV_api.h"
-#include "zolav/ZOLAV_com.h"
 
 namespace zolav::cli {
-
-namespace {
-
-std::int32_t ReadSerialOf(std::int32_t number, std::string& csn) {
-    std::uint8_t serial[8];
-    std::int32_t length = 0;
-    if (const std::int32_t r = bioGetCSN(number, serial, &length); r != 0) return r;
-    csn = Hex(serial, static_cast<std::size_t>(length));
-    return 0;
-}
-
-// Leaves the token without the log-out: the token's PIN state is shared by
-// every program that uses it, and the closing message ends it too, so a
-// command that did not log in only disconnects.
-std::int32_t CloseKeepingLogins() {
-    bioResetAuthStatus();
-    return USB_DisconnectDevice(0);
-}
-
-// Whether the serial `csn` (as hex) is the one --token names: as hex, or as
-// the characters that PKCS#11 labels show when they are all printable.
-bool SerialMatches(const std::string& csn, const std::string& wanted) {
-    if (csn == wanted) return true;
-    const std::optional<Bytes> bytes = FromHex(csn);
-    return bytes && std::string(bytes->begin(), bytes->end()) == wanted &&
-           std::all_of(bytes->begin(), bytes->end(), [](std::uint8_t b) { return b > ' ' && b < 0x7F; });
-}
-
-}  // namespace
 
 std::int32_t Session::Open() {
     std::int32_t result = bioOpenin(&number_);
@@ -50,7 +20,7 @@ std::int32_t Session::Open() {
     }
     open_ = result == 0;
     if (std::string csn; open_ && !expectedSerial_.empty()) {
-        if (ReadSerial(*this, csn) != 0 || !SerialMatches(csn, expectedSerial_)) {
+        if (ReadSerial(*this, csn) != 0 || !tokens::SerialMatches(csn, expectedSerial_)) {
             Close();
             return ComNotConnected;
         }
@@ -58,31 +28,9 @@ std::int32_t Session::Open() {
     return result;
 }
 
-int PresentTokens() {
-    std::int32_t count = 0;
-    std::uint8_t names[512];
-    return USB_ListDevices(&count, names) == 0 ? count : 0;
-}
+int PresentTokens() { return tokens::Count(); }
 
-void SelectToken(int index) { USB_SelectDevice(index); }
-
-namespace {
-
-// The index of the token with this serial among the first `count`, or -1.
-int FindSerial(const std::string& wanted, int count) {
-    for (int index = 0; index < count; ++index) {
-        SelectToken(index);
-        std::int32_t number = 0;
-        if (bioOpenin(&number) != 0) continue;
-        std::string csn;
-        const bool match = ReadSerialOf(number, csn) == 0 && SerialMatches(csn, wanted);
-        CloseKeepingLogins();
-        if (match) return index;
-    }
-    return -1;
-}
-
-}  // namespace
+void SelectToken(int index) { tokens::Select(index); }
 
 std::optional<int> ChooseToken(Options& o) {
     if (o.tokenIndex < 0 && o.tokenSerial.empty()) return std::nullopt;
@@ -91,7 +39,7 @@ std::optional<int> ChooseToken(Options& o) {
     int count = 0;
     for (bool told = false;; told = true) {
         count = PresentTokens();
-        const int index = o.tokenIndex >= 0 ? (o.tokenIndex < count ? o.tokenIndex : -1) : FindSerial(o.tokenSerial, count);
+        const int index = o.tokenIndex >= 0 ? (o.tokenIndex < count ? o.tokenIndex : -1) : tokens::Find(o.tokenSerial, count);
         if (index >= 0) {
             SelectToken(index);
             o.tokenIndex = index;
@@ -109,7 +57,7 @@ std::optional<int> ChooseToken(Options& o) {
 std::int32_t Session::Close() {
     if (!open_) return 0;
     open_ = false;
-    return reading_ && !loggedIn_ ? CloseKeepingLogins() : bioCloseOut();
+    return reading_ && !loggedIn_ ? tokens::CloseKeepingLogins() : bioCloseOut();
 }
 
 const char* HolderName(int holder) { return holder == 1 ? "company" : "person"; }
@@ -200,7 +148,7 @@ std::optional<int> Prepare(Options& o, Session& session, Output& out, bool pinLo
     return std::nullopt;
 }
 
-std::int32_t ReadSerial(const Session& session, std::string& csn) { return ReadSerialOf(session.number(), csn); }
+std::int32_t ReadSerial(const Session& session, std::string& csn) { return tokens::ReadSerial(session.number(), csn); }
 
 std::optional<int> OpenAndReadSerial(Session& session, Output& out, std::string& csn) {
     if (const std::int32_t r = session.Open(); r != 0) return out.Fail(r, "open");

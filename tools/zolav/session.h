@@ -80,10 +80,10 @@ int FailPin(Output& out, std::int32_t code, const std::string& error);
 // one of these failed.
 std::optional<int> Prepare(Options& o, Session& session, Output& out, bool pinLogin);
 
-// The open session's serial number (as hex); 0 or the result of the read.
+// The open session's serial number, as PKCS#11 labels show it; 0 or the result of the read.
 std::int32_t ReadSerial(const Session& session, std::string& csn);
 
-// Opens the session and reads the serial number (as hex); an exit status when either failed.
+// Opens the session and reads the serial number; an exit status when either failed.
 std::optional<int> OpenAndReadSerial(Session& session, Output& out, std::string& csn);
 
 std::optional<Certificate> SlotCertificate(int holder, int slot, std::int32_t session, std::int32_t& result);
