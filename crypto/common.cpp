@@ -2,6 +2,7 @@
 // and names.
 
 #include "host_crypto.h"
+#include "rsa_padding.h"
 
 #include <algorithm>
 
@@ -44,16 +45,8 @@ Bytes DigestInfoPrefix(const std::string& name) {
 }
 
 std::optional<Bytes> SignatureBlock(const std::string& digest, const Bytes& hash, std::size_t keyBytes) {
-    const Bytes prefix = DigestInfoPrefix(digest);
-    const std::size_t t = prefix.size() + hash.size();
-    if (prefix.empty() || keyBytes < t + 11) return std::nullopt;
-    Bytes block(keyBytes, 0xFF);
-    block[0] = 0x00;
-    block[1] = 0x01;
-    block[keyBytes - t - 1] = 0x00;
-    std::copy(prefix.begin(), prefix.end(), block.begin() + static_cast<long>(keyBytes - t));
-    std::copy(hash.begin(), hash.end(), block.begin() + static_cast<long>(keyBytes - hash.size()));
-    return block;
+    if (DigestInfoPrefix(digest).empty()) return std::nullopt;
+    return SignaturePadding(DigestInfo(digest, hash), keyBytes);
 }
 
 std::optional<Bytes> StripEncryptionPadding(const Bytes& block) {
