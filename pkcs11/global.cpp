@@ -19,13 +19,7 @@ namespace zolav::pkcs11 {
 
 using namespace zolav::crypto;
 
-unsigned long ProcessId() {
-#if defined(_WIN32)
-    return static_cast<unsigned long>(_getpid());
-#else
-    return static_cast<unsigned long>(getpid());
-#endif
-}
+namespace {
 
 // ZOLAV_PKCS11_PIN_CACHE=off: no PIN is kept for the login's renewal.
 bool PinCacheWanted() {
@@ -33,6 +27,28 @@ bool PinCacheWanted() {
     if (value == nullptr) return true;
     const std::string v(value);
     return !(v == "off" || v == "0" || v == "no" || v == "false");
+}
+
+// Process end after this process's own PIN login, without C_Finalize: the
+// login ends with the process. Registered at the first login, so that it runs
+// before the libraries' own state, made by then, is torn down.
+#if !defined(_WIN32)
+void LogOutAtExit() {
+    Module& m = State();
+    if (m.initialized && m.pid == ProcessId() && m.open && m.pinVerified) bioLogoutSC();
+    PinMemory::Forget(m.pins.own());
+    PinMemory::Forget(m.pins.refused());
+}
+#endif
+
+}  // namespace
+
+unsigned long ProcessId() {
+#if defined(_WIN32)
+    return static_cast<unsigned long>(_getpid());
+#else
+    return static_cast<unsigned long>(getpid());
+#endif
 }
 
 Module& State() {
@@ -52,18 +68,6 @@ SlotWaits& Waits() {
 }
 
 bool Initialized(const Module& m) { return m.initialized && m.pid == ProcessId(); }
-
-// Process end after this process's own PIN login, without C_Finalize: the
-// login ends with the process. Registered at the first login, so that it runs
-// before the libraries' own state, made by then, is torn down.
-#if !defined(_WIN32)
-void LogOutAtExit() {
-    Module& m = State();
-    if (m.initialized && m.pid == ProcessId() && m.open && m.pinVerified) bioLogoutSC();
-    PinMemory::Forget(m.pins.own());
-    PinMemory::Forget(m.pins.refused());
-}
-#endif
 
 void WatchProcessEnd() {
 #if !defined(_WIN32)

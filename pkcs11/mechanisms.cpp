@@ -19,6 +19,8 @@ struct MechanismEntry {
     CK_FLAGS flags;
 };
 
+namespace {
+
 // Verifying and encrypting are the certificate's public key, on the host.
 constexpr CK_FLAGS kSign = CKF_HW | CKF_SIGN | CKF_VERIFY, kCrypt = CKF_HW | CKF_DECRYPT | CKF_ENCRYPT;
 constexpr CK_FLAGS kBoth = kSign | kCrypt;
@@ -325,6 +327,8 @@ CK_RV Decryption(Module& m, Operation& op, const Bytes& data, CK_BYTE_PTR out, C
     if (rv != CKR_BUFFER_TOO_SMALL && out != nullptr) op.End();
     return rv;
 }
+
+}  // namespace
 
 }  // namespace zolav::pkcs11
 

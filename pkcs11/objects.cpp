@@ -9,6 +9,8 @@
 
 namespace zolav::pkcs11 {
 
+namespace {
+
 using Attributes = std::vector<std::pair<CK_ATTRIBUTE_TYPE, Bytes>>;
 
 Bytes Ulong(CK_ULONG value) {
@@ -76,6 +78,8 @@ bool Sensitive(CK_ATTRIBUTE_TYPE type) {
     return type == CKA_PRIVATE_EXPONENT || type == CKA_PRIME_1 || type == CKA_PRIME_2 || type == CKA_EXPONENT_1 ||
            type == CKA_EXPONENT_2 || type == CKA_COEFFICIENT;
 }
+
+}  // namespace
 
 // Reads the certificates of the company's slots and of the shown person's,
 // once per connection and person.

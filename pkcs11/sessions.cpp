@@ -9,11 +9,30 @@
 
 namespace zolav::pkcs11 {
 
+namespace {
+
 CK_FLAGS TriesFlags(int left) {
     if (left == 0) return CKF_USER_PIN_LOCKED;
     if (left == 1) return CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_COUNT_LOW;
     return CKF_USER_PIN_COUNT_LOW;
 }
+
+// This process's login is gone from the token: the module no longer claims it.
+void DropLogin(Module& m) {
+    m.loggedIn = m.pinVerified = false;
+    ForgetOwnPin(m);
+}
+
+// A PIN of any other length than the token's cannot be right: it is not
+// sent, and is refused as the wrong PIN (or as out of range, for a new one).
+CK_RV CopyPin(CK_UTF8CHAR_PTR pin, CK_ULONG length, Bytes& out, CK_RV wrongLength = CKR_PIN_INCORRECT) {
+    if (pin == nullptr) return CKR_ARGUMENTS_BAD;
+    if (length != kPinLength) return wrongLength;
+    out.assign(pin, pin + length);
+    return CKR_OK;
+}
+
+}  // namespace
 
 // The token's PIN state as a VERIFY without a PIN tells it, for its current
 // user: verified, tries left (63 Cx) or blocked (69 83). Nothing is known
@@ -29,8 +48,8 @@ PinState ReadPinState(Module& m) {
         m.pinFlags = 0;
         return PinState::Verified;
     }
-    if ((sw & 0xFFF0) == 0x63C0) {
-        m.pinFlags = (sw & 0x0F) == 3 ? 0 : TriesFlags(sw & 0x0F);
+    if (WrongPinResult(sw)) {
+        m.pinFlags = TriesLeft(sw) == 3 ? 0 : TriesFlags(TriesLeft(sw));
         return PinState::NotVerified;
     }
     if (sw == kPinBlocked) {
@@ -38,12 +57,6 @@ PinState ReadPinState(Module& m) {
         return PinState::NotVerified;
     }
     return PinState::Unknown;
-}
-
-// This process's login is gone from the token: the module no longer claims it.
-void DropLogin(Module& m) {
-    m.loggedIn = m.pinVerified = false;
-    ForgetOwnPin(m);
 }
 
 bool NoAuthResult(std::int32_t r) { return RvOfResult(r) == CKR_USER_NOT_LOGGED_IN; }
@@ -71,15 +84,6 @@ CK_RV LoginResult(Module& m, std::int32_t r, ResultUse use) {
     if (WrongPinResult(r)) m.pinFlags = TriesFlags(TriesLeft(r));
     if (r == kPinBlocked) m.pinFlags = CKF_USER_PIN_LOCKED;
     return Checked(m, r, use);
-}
-
-// A PIN of any other length than the token's cannot be right: it is not
-// sent, and is refused as the wrong PIN (or as out of range, for a new one).
-CK_RV CopyPin(CK_UTF8CHAR_PTR pin, CK_ULONG length, Bytes& out, CK_RV wrongLength = CKR_PIN_INCORRECT) {
-    if (pin == nullptr) return CKR_ARGUMENTS_BAD;
-    if (length != kPinLength) return wrongLength;
-    out.assign(pin, pin + length);
-    return CKR_OK;
 }
 
 }  // namespace zolav::pkcs11

@@ -13,6 +13,8 @@
 
 namespace zolav::pkcs11 {
 
+namespace {
+
 // Forgets the connection and the login; the sessions go at the end of the
 // entry point (DropLostSessions), once nothing refers to them any more.
 void ForgetConnection(Module& m) {
@@ -23,13 +25,6 @@ void ForgetConnection(Module& m) {
     for (Key& k : m.keys) Wipe(k.certificate);
     m.keys.clear();
     m.sessionsLost = true;
-}
-
-void DropLostSessions(Module& m) {
-    if (!m.sessionsLost) return;
-    m.sessionsLost = false;
-    for (auto& [handle, s] : m.sessions) s.EndOperations();
-    m.sessions.clear();
 }
 
 // Closes the connection. Only this process's own PIN login is logged out:
@@ -44,6 +39,51 @@ void Disconnect(bool ownLogin) {
         return;
     }
     zolav::tokens::CloseKeepingLogins();
+}
+
+std::vector<CK_SLOT_ID> PresentSlots(const Module& m) {
+    std::vector<CK_SLOT_ID> slots;
+    for (const TokenEntry& t : m.tokens) slots.push_back(t.slot);
+    std::sort(slots.begin(), slots.end());
+    return slots;
+}
+
+// Every slot the module knows: each token's seen so far, or the first slot
+// while none was seen.
+std::vector<CK_SLOT_ID> KnownSlots(const Module& m) {
+    std::vector<CK_SLOT_ID> slots;
+    for (const auto& [serial, slot] : m.slotOfSerial) slots.push_back(slot);
+    if (slots.empty()) slots.push_back(kFirstSlot);
+    std::sort(slots.begin(), slots.end());
+    return slots;
+}
+
+bool SlotPresent(Module& m, CK_SLOT_ID slot) {
+    ListTokens(m);
+    return FindToken(m, slot) != nullptr;
+}
+
+// A token that came or went since the last event: its slot, or CKR_NO_EVENT.
+CK_RV SlotEvent(Module& m, CK_SLOT_ID& slot) {
+    ListTokens(m);
+    const std::vector<CK_SLOT_ID> present = PresentSlots(m);
+    if (present == m.lastPresent) return CKR_NO_EVENT;
+    // The first slot whose token came or went.
+    std::vector<CK_SLOT_ID> changed;
+    std::set_symmetric_difference(present.begin(), present.end(), m.lastPresent.begin(), m.lastPresent.end(),
+                                  std::back_inserter(changed));
+    m.lastPresent = present;
+    slot = changed.empty() ? kFirstSlot : changed.front();
+    return CKR_OK;
+}
+
+}  // namespace
+
+void DropLostSessions(Module& m) {
+    if (!m.sessionsLost) return;
+    m.sessionsLost = false;
+    for (auto& [handle, s] : m.sessions) s.EndOperations();
+    m.sessions.clear();
 }
 
 // The login is over for this process: its kept PIN goes.
@@ -66,13 +106,6 @@ bool LostResult(std::int32_t r) { return TokenGoneResult(r); }
 CK_RV Checked(Module& m, std::int32_t r, ResultUse use) {
     const CK_RV rv = RvOfResult(r, use);
     return rv == CKR_DEVICE_REMOVED ? TokenLost(m) : rv;
-}
-
-std::vector<CK_SLOT_ID> PresentSlots(const Module& m) {
-    std::vector<CK_SLOT_ID> slots;
-    for (const TokenEntry& t : m.tokens) slots.push_back(t.slot);
-    std::sort(slots.begin(), slots.end());
-    return slots;
 }
 
 // Lists the present tokens with their serials, which takes opening each in
@@ -126,24 +159,9 @@ const TokenEntry* FindToken(const Module& m, CK_SLOT_ID slot) {
     return nullptr;
 }
 
-// Every slot the module knows: each token's seen so far, or the first slot
-// while none was seen.
-std::vector<CK_SLOT_ID> KnownSlots(const Module& m) {
-    std::vector<CK_SLOT_ID> slots;
-    for (const auto& [serial, slot] : m.slotOfSerial) slots.push_back(slot);
-    if (slots.empty()) slots.push_back(kFirstSlot);
-    std::sort(slots.begin(), slots.end());
-    return slots;
-}
-
 bool KnownSlot(const Module& m, CK_SLOT_ID slot) {
     const std::vector<CK_SLOT_ID> slots = KnownSlots(m);
     return std::find(slots.begin(), slots.end(), slot) != slots.end();
-}
-
-bool SlotPresent(Module& m, CK_SLOT_ID slot) {
-    ListTokens(m);
-    return FindToken(m, slot) != nullptr;
 }
 
 // Opens the slot's token, the one with the serial that the listing found
@@ -190,20 +208,6 @@ void CloseToken(Module& m) {
     ForgetConnection(m);
     ForgetOwnPin(m);
     Disconnect(own);
-}
-
-// A token that came or went since the last event: its slot, or CKR_NO_EVENT.
-CK_RV SlotEvent(Module& m, CK_SLOT_ID& slot) {
-    ListTokens(m);
-    const std::vector<CK_SLOT_ID> present = PresentSlots(m);
-    if (present == m.lastPresent) return CKR_NO_EVENT;
-    // The first slot whose token came or went.
-    std::vector<CK_SLOT_ID> changed;
-    std::set_symmetric_difference(present.begin(), present.end(), m.lastPresent.begin(), m.lastPresent.end(),
-                                  std::back_inserter(changed));
-    m.lastPresent = present;
-    slot = changed.empty() ? kFirstSlot : changed.front();
-    return CKR_OK;
 }
 
 }  // namespace zolav::pkcs11
