@@ -29,6 +29,7 @@
 #include "pin_memory.h"
 #include "results.h"
 #include "rsa_padding.h"
+#include "token_directory.h"
 #include "zolav_support/secure_zero.h"
 
 namespace zolav::pkcs11 {
@@ -151,10 +152,8 @@ private:
 };
 
 // A present token as the last listing found it.
-struct TokenEntry {
+struct TokenEntry : tokens::Entry {  // its index in the listing of ZOLAV_com, serial and maker
     CK_SLOT_ID slot = kFirstSlot;
-    int index = 0;  // in the listing of ZOLAV_com
-    std::string serial, maker;
 };
 
 struct Module {

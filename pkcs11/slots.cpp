@@ -135,10 +135,7 @@ void ListTokens(Module& m, bool anew) {
     for (int index = 0; index < count; ++index) {
         const std::optional<zolav::tokens::Entry> look = zolav::tokens::Look(index);
         if (!look) continue;
-        TokenEntry entry;
-        entry.index = index;
-        entry.serial = look->serial;
-        entry.maker = look->maker;
+        TokenEntry entry{*look};
         auto [it, added] = m.slotOfSerial.emplace(entry.serial, 0);
         if (added) it->second = kFirstSlot + m.slotOfSerial.size() - 1;
         entry.slot = it->second;
