@@ -8,7 +8,7 @@ case_name=$1
 user=$USB_VM_USER
 pin=11111111
 # Tokens a and b; a replug renumbers them, so scenarios that follow one name it.
-serial_a=5a56323630303031 serial_b=5a56323630303032
+serial_a=ZV260001 serial_b=ZV260002
 
 fail() {
     echo "FAIL: $*" >&2
@@ -111,9 +111,9 @@ unplug_during() {
 case $case_name in
 list_and_info)
     out=$(zolav list 2>&1) || fail "list: $out"
-    grep -q 'token [01]: serial 5a56323630303031' <<<"$out" || fail "list: $out"
+    grep -q 'token [01]: serial ZV260001' <<<"$out" || fail "list: $out"
     out=$(zolav info 2>&1) || fail "info: $out"
-    grep -q 'serial number *5a56323630303031' <<<"$out" || fail "info: $out"
+    grep -q 'serial number *ZV260001' <<<"$out" || fail "info: $out"
     grep -q 'person 0: 2 slots' <<<"$out" || fail "info: $out"
     ;;
 pin_login)
