@@ -94,15 +94,15 @@ TEST_F(DialogProgram, KilledInTheMiddleOfAScanTheRunEndsCancelled) {
     CFPEnrollDlg dialog(exchange, kFast);
     Clock::time_point killed{};
     struct Runner : ModalRunner {
-        explicit Runner(Clock::time_point& killed) : killed_(killed) {}
+        Runner(Clock::time_point& killed, const ScriptedExchange& exchange) : killed_(killed), exchange_(exchange) {}
         bool RunModal(DialogEvents& events) override {
-            // Kill it once the scan runs (the exchange waits for a cancel).
+            // Kill it once the scan runs: the run has asked for the scan's
+            // progress, and the token's side waits for a cancel.
             std::thread killer([this] {
                 const auto deadline = Clock::now() + std::chrono::seconds(60);
-                std::vector<pid_t> found;
-                while ((found = DialogChildren()).empty() && Clock::now() < deadline) std::this_thread::yield();
+                while (exchange_.requests().size() < 2 && Clock::now() < deadline) std::this_thread::yield();
+                const std::vector<pid_t> found = DialogChildren();
                 if (found.empty()) return;
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));  // well into the scan
                 killed_ = Clock::now();
                 ::kill(found[0], SIGKILL);
             });
@@ -111,7 +111,8 @@ TEST_F(DialogProgram, KilledInTheMiddleOfAScanTheRunEndsCancelled) {
             return shown;
         }
         Clock::time_point& killed_;
-    } runner(killed);
+        const ScriptedExchange& exchange_;
+    } runner(killed, exchange);
     ASSERT_TRUE(dialog.DoModal(runner));
     const auto ended = Clock::now();
     ASSERT_NE(killed, Clock::time_point{});
