@@ -21,11 +21,13 @@ namespace wire = ui::wire;
 class ProgramBusyWindow final : public BusyWindowView {
 public:
     void Show() override {
-        if (!host::HasDisplay()) return;
+        // A running program is told at once; the display is asked for only
+        // when one is to be started (its program exits when it loses it).
         if (window_.running() && window_.Send(wire::Record(wire::kShow), kNoWait)) return;
         // A program that died, or a parent's in a forked child: let go of it
         // and start one of our own.
         window_.Finish(kNoWait);
+        if (!host::HasDisplay()) return;
         if (program_.empty()) program_ = ui::DialogProgram(reinterpret_cast<void*>(&PlatformBusyWindow));
         if (!window_.Start(program_)) return;
         const std::string hello{static_cast<char>(wire::kVersion), wire::kBusyWindow,
