@@ -1,7 +1,8 @@
 // The virtual bus: every socket in a directory is a present token, reached
 // over the records of the virtual token wire (D, O, I, S, s, x). Linux uses
 // the Unix stream sockets NAME.sock; Windows the files NAME.tcp, each holding
-// 127.0.0.1:PORT of a token on loopback TCP.
+// 127.0.0.1:PORT of a token on loopback TCP. This file is the wire and the
+// backend; the sockets are in usb_virtual_socket_posix.cpp and _win32.cpp.
 
 #include <algorithm>
 #include <array>
@@ -9,29 +10,12 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "link/usb_bus.h"
-
-#ifdef _WIN32
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#else
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/time.h>
-#include <time.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <set>
-
-#include "zolav_support/unix_address.h"
-#endif
+#include "link/usb_virtual_socket.h"
 
 namespace zolav::link {
 namespace {
@@ -60,94 +44,6 @@ constexpr std::size_t kMaxQueuedInBytes = 1 << 20;
 constexpr std::size_t kMaxQueuedInRecords = 4096;  // the longest answer is 1024 packets
 constexpr std::size_t kMaxQueuedControl = 8;
 
-#ifdef _WIN32
-using NativeSocket = SOCKET;
-const NativeSocket kNoSocket = INVALID_SOCKET;
-const char kSuffix[] = ".tcp";
-
-void CloseSocket(NativeSocket s) { closesocket(s); }
-
-bool StartSockets() {
-    static const bool started = [] {
-        WSADATA data;
-        return WSAStartup(MAKEWORD(2, 2), &data) == 0;
-    }();
-    return started;
-}
-
-// NAME.tcp holds "127.0.0.1:PORT". Only loopback is accepted: the virtual bus
-// never reaches beyond this machine.
-NativeSocket ConnectTo(const std::string& path) {
-    if (!StartSockets()) return kNoSocket;
-    std::ifstream file(path);
-    std::string text;
-    std::getline(file, text);
-    const std::string prefix = "127.0.0.1:";
-    if (text.compare(0, prefix.size(), prefix) != 0) return kNoSocket;
-    const unsigned long port = std::strtoul(text.c_str() + prefix.size(), nullptr, 10);
-    if (port == 0 || port > 65535) return kNoSocket;
-    NativeSocket s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (s == kNoSocket) return kNoSocket;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<u_short>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        CloseSocket(s);
-        return kNoSocket;
-    }
-    BOOL noDelay = TRUE;
-    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&noDelay), sizeof noDelay);
-    return s;
-}
-
-int PollReadable(NativeSocket s, int timeoutMs) {
-    WSAPOLLFD entry{};
-    entry.fd = s;
-    entry.events = POLLRDNORM;
-    return WSAPoll(&entry, 1, timeoutMs);
-}
-
-long SendSome(NativeSocket s, const std::uint8_t* data, std::size_t size) {
-    return send(s, reinterpret_cast<const char*>(data), static_cast<int>(size), 0);
-}
-
-long ReceiveSome(NativeSocket s, std::uint8_t* data, std::size_t size) {
-    return recv(s, reinterpret_cast<char*>(data), static_cast<int>(size), 0);
-}
-#else
-using NativeSocket = int;
-const NativeSocket kNoSocket = -1;
-const char kSuffix[] = ".sock";
-
-void CloseSocket(NativeSocket s) { close(s); }
-
-NativeSocket ConnectTo(const std::string& path) {
-    // A bus directory of any length: a long path is reached through its
-    // directory. Only a socket name that cannot be reached at all is
-    // reported, once per name, rather than passed over as no token.
-    const support::UnixAddress address(path);
-    if (!address.ok()) {
-        static std::mutex reportedLock;
-        static std::set<std::string> reported;
-        std::lock_guard<std::mutex> hold(reportedLock);
-        if (reported.insert(path).second) std::fprintf(stderr, "ZOLAV_com: %s\n", address.error().c_str());
-        return kNoSocket;
-    }
-    NativeSocket s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s == kNoSocket) return kNoSocket;
-    if (!address.Connect(s)) {
-        CloseSocket(s);
-        return kNoSocket;
-    }
-    return s;
-}
-
-long SendSome(NativeSocket s, const std::uint8_t* data, std::size_t size) {
-    return send(s, data, size, MSG_NOSIGNAL);
-}
-
-#endif
 
 struct Record {
     std::uint8_t type = 0;
@@ -157,8 +53,7 @@ struct Record {
 // One connection to a token: everything of one opened device travels on it.
 class Connection {
 public:
-    explicit Connection(NativeSocket s) : socket_(s) {}
-    ~Connection() { CloseSocket(socket_); }
+    explicit Connection(std::unique_ptr<BusSocket> s) : socket_(std::move(s)) {}
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
@@ -181,7 +76,7 @@ public:
         std::lock_guard<std::mutex> guard(sendLock_);
         std::size_t sent = 0;
         while (sent < wire.size()) {
-            const long n = SendSome(socket_, wire.data() + sent, wire.size() - sent);
+            const long n = socket_->SendSome(wire.data() + sent, wire.size() - sent);
             if (n <= 0) return false;
             sent += static_cast<std::size_t>(n);
         }
@@ -210,13 +105,14 @@ public:
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
             std::uint8_t chunk[4096];
             long n = 0;
-            const Arrival arrival = ReceiveWithin(chunk, sizeof chunk, static_cast<int>(std::max<long long>(0, left)), n);
-            if (arrival == Arrival::Broken) {
+            const int waitMs = static_cast<int>(std::max<long long>(0, left));
+            const auto arrival = socket_->ReceiveWithin(chunk, sizeof chunk, waitMs, n);
+            if (arrival == BusSocket::Arrival::Broken) {
                 closed_ = true;
                 continue;
             }
-            if (arrival == Arrival::TimedOut) return Wait::TimedOut;
-            if (arrival == Arrival::Nothing) {
+            if (arrival == BusSocket::Arrival::TimedOut) return Wait::TimedOut;
+            if (arrival == BusSocket::Arrival::Nothing) {
                 if (Clock::now() >= deadline) return Wait::TimedOut;
                 continue;
             }
@@ -227,47 +123,6 @@ public:
     }
 
 private:
-    // Bytes: n of them arrived. Nothing: none yet, the wait may go on.
-    // TimedOut: none within the whole wait. Broken: the peer closed, or an error.
-    enum class Arrival { Bytes, Nothing, TimedOut, Broken };
-
-#ifdef _WIN32
-    Arrival ReceiveWithin(std::uint8_t* chunk, std::size_t size, int waitMs, long& n) {
-        const int ready = PollReadable(socket_, waitMs);
-        if (ready < 0) return Arrival::Broken;
-        if (ready == 0) return Arrival::TimedOut;
-        n = ReceiveSome(socket_, chunk, size);
-        return n > 0 ? Arrival::Bytes : Arrival::Broken;
-    }
-#else
-    // One recv, bounded by the socket's receive timeout: the wait for an
-    // answer is one system call rather than a poll and then a recv. The
-    // timeout is set only when the one in force is longer than this wait
-    // (which would overrun its deadline) or much shorter (which would end it
-    // early and cost another call); a zero wait takes only what is there.
-    Arrival ReceiveWithin(std::uint8_t* chunk, std::size_t size, int waitMs, long& n) {
-        int flags = MSG_DONTWAIT;
-        if (waitMs > 0) {
-            if (timeoutMs_ > waitMs || timeoutMs_ < std::min(waitMs, kShortestKeptTimeoutMs)) {
-                timeval limit{};
-                limit.tv_sec = waitMs / 1000;
-                limit.tv_usec = (waitMs % 1000) * 1000;
-                if (setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) return Arrival::Broken;
-                timeoutMs_ = waitMs;
-            }
-            flags = 0;
-        }
-        n = recv(socket_, chunk, size, flags);
-        if (n > 0) return Arrival::Bytes;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Arrival::Nothing;
-        return Arrival::Broken;
-    }
-
-    // A receive timeout at least this long (or the whole wait) is kept.
-    static constexpr int kShortestKeptTimeoutMs = 500;
-    int timeoutMs_ = 0;  // the socket's receive timeout; 0: none set (blocking)
-#endif
-
     void Parse() {
         std::size_t at = 0;
         while (buffer_.size() - at >= 3) {
@@ -295,7 +150,7 @@ private:
         buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<long>(at));
     }
 
-    NativeSocket socket_;
+    std::unique_ptr<BusSocket> socket_;
     std::mutex sendLock_;
     std::mutex receiveLock_;
     Bytes buffer_;
@@ -307,9 +162,9 @@ private:
 
 // Connects and takes the device descriptor, the first record of every connection.
 std::unique_ptr<Connection> Attach(const std::string& path, std::array<std::uint8_t, 18>& descriptor) {
-    const NativeSocket s = ConnectTo(path);
-    if (s == kNoSocket) return nullptr;
-    auto connection = std::make_unique<Connection>(s);
+    auto s = BusSocket::Connect(path);
+    if (!s) return nullptr;
+    auto connection = std::make_unique<Connection>(std::move(s));
     Record record;
     if (connection->Next(false, kDescriptorWaitMs, record) != Connection::Wait::Got ||
         record.type != kRecordDescriptor || record.payload.size() != descriptor.size())
@@ -390,38 +245,6 @@ private:
     std::array<bool, 4> open_{};
 };
 
-#ifndef _WIN32
-// What the bus directory's own entry says of it. Adding, removing or renaming
-// a socket in it moves its modification time; while the stamp stands, the
-// sockets are the ones last listed.
-struct BusStamp {
-    dev_t device = 0;
-    ino_t inode = 0;
-    timespec modified{}, changed{};
-    bool operator==(const BusStamp& o) const {
-        auto same = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
-        return device == o.device && inode == o.inode && same(modified, o.modified) && same(changed, o.changed);
-    }
-};
-
-// The directory's stamp, and whether it will tell the next change: the
-// kernel stamps a change with its coarse clock, so a stamp taken in the
-// same tick as a change (or of a file system that keeps whole seconds only,
-// within two seconds of one) may not move for a second change in that tick.
-bool StampOf(const std::string& directory, BusStamp& stamp, bool& settled) {
-    struct stat info {};
-    if (stat(directory.c_str(), &info) != 0) return false;
-    timespec now{};
-    if (clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) return false;
-    stamp = {info.st_dev, info.st_ino, info.st_mtim, info.st_ctim};
-    auto later = [&](const timespec& t) {
-        if (t.tv_nsec == 0) return now.tv_sec >= t.tv_sec + 2;
-        return now.tv_sec > t.tv_sec || (now.tv_sec == t.tv_sec && now.tv_nsec > t.tv_nsec);
-    };
-    settled = later(info.st_mtim);
-    return true;
-}
-#endif
 
 class VirtualBackend final : public UsbBackend {
 public:
@@ -469,14 +292,12 @@ private:
     // found while the directory stays as it was: listing again, or opening
     // a token the listing found, then connects to no token but the opened one.
     void Refresh() {
-#ifndef _WIN32
         BusStamp now;
         bool settled = false;
-        const bool stamped = StampOf(directory_, now, settled);
+        const bool stamped = BusStampOf(directory_, now, settled);
         if (listed_ && stamped && now == stamp_) return;
         listed_ = stamped && settled;
         stamp_ = now;
-#endif
         entries_ = Entries();
         tokens_.assign(entries_.size(), Unknown);
     }
@@ -498,8 +319,7 @@ private:
         std::error_code error;
         for (std::filesystem::directory_iterator it(directory_, error), end; !error && it != end; it.increment(error)) {
             const std::string name = it->path().filename().string();
-            const std::size_t suffix = sizeof kSuffix - 1;
-            if (name.size() > suffix && name.compare(name.size() - suffix, suffix, kSuffix) == 0) names.push_back(name);
+            if (name.size() > BusSocketSuffix().size() && name.ends_with(BusSocketSuffix())) names.push_back(name);
         }
         std::sort(names.begin(), names.end());
         for (auto& name : names) name = (std::filesystem::path(directory_) / name).string();
@@ -513,9 +333,7 @@ private:
     // Guarded by lock_: the last listing, and whether it stands while the
     // directory's stamp does.
     bool listed_ = false;
-#ifndef _WIN32
     BusStamp stamp_;
-#endif
     std::vector<std::string> entries_;
     std::vector<Member> tokens_;  // of entries_, tested when first asked
 };

@@ -1,0 +1,75 @@
+// The virtual bus on Windows: each token is a file NAME.tcp holding
+// 127.0.0.1:PORT of a token on loopback TCP.
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "link/usb_virtual_socket.h"
+
+namespace zolav::link {
+namespace {
+
+SOCKET Native(std::uintptr_t handle) { return static_cast<SOCKET>(handle); }
+
+bool StartSockets() {
+    static const bool started = [] {
+        WSADATA data;
+        return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }();
+    return started;
+}
+
+}  // namespace
+
+std::string_view BusSocketSuffix() { return ".tcp"; }
+
+// NAME.tcp holds "127.0.0.1:PORT". Only loopback is accepted: the virtual bus
+// never reaches beyond this machine.
+std::unique_ptr<BusSocket> BusSocket::Connect(const std::string& path) {
+    if (!StartSockets()) return nullptr;
+    std::ifstream file(path);
+    std::string text;
+    std::getline(file, text);
+    const std::string prefix = "127.0.0.1:";
+    if (text.compare(0, prefix.size(), prefix) != 0) return nullptr;
+    const unsigned long port = std::strtoul(text.c_str() + prefix.size(), nullptr, 10);
+    if (port == 0 || port > 65535) return nullptr;
+    const SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (s == INVALID_SOCKET) return nullptr;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<u_short>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        closesocket(s);
+        return nullptr;
+    }
+    BOOL noDelay = TRUE;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&noDelay), sizeof noDelay);
+    return std::unique_ptr<BusSocket>(new BusSocket(static_cast<std::uintptr_t>(s)));
+}
+
+BusSocket::~BusSocket() { closesocket(Native(handle_)); }
+
+long BusSocket::SendSome(const std::uint8_t* data, std::size_t size) {
+    return send(Native(handle_), reinterpret_cast<const char*>(data), static_cast<int>(size), 0);
+}
+
+BusSocket::Arrival BusSocket::ReceiveWithin(std::uint8_t* chunk, std::size_t size, int waitMs, long& n) {
+    WSAPOLLFD entry{};
+    entry.fd = Native(handle_);
+    entry.events = POLLRDNORM;
+    const int ready = WSAPoll(&entry, 1, waitMs);
+    if (ready < 0) return Arrival::Broken;
+    if (ready == 0) return Arrival::TimedOut;
+    n = recv(Native(handle_), reinterpret_cast<char*>(chunk), static_cast<int>(size), 0);
+    return n > 0 ? Arrival::Bytes : Arrival::Broken;
+}
+
+// No stamp is kept here: every listing reads the directory again.
+bool BusStampOf(const std::string&, BusStamp&, bool&) { return false; }
+
+}  // namespace zolav::link
