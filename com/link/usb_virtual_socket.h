@@ -47,8 +47,8 @@ private:
 struct BusStamp {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
-    std::int64_t modifiedNs = 0;
-    std::int64_t changedNs = 0;
+    std::int64_t modified = 0;  // the times in the platform's own unit
+    std::int64_t changed = 0;
     bool operator==(const BusStamp&) const = default;
 };
 

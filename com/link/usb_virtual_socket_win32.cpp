@@ -2,6 +2,7 @@
 // 127.0.0.1:PORT of a token on loopback TCP.
 
 #include <winsock2.h>
+#include <windows.h>
 #include <ws2tcpip.h>
 
 #include <cstdlib>
@@ -69,7 +70,32 @@ BusSocket::Arrival BusSocket::ReceiveWithin(std::uint8_t* chunk, std::size_t siz
     return n > 0 ? Arrival::Bytes : Arrival::Broken;
 }
 
-// No stamp is kept here: every listing reads the directory again.
-bool BusStampOf(const std::string&, BusStamp&, bool&) { return false; }
+// The system stamps a change with the clock of its timer tick (and a file
+// system that keeps whole seconds only, with two seconds); a stamp taken
+// within a tick of a change may not move for a second change in that tick.
+bool BusStampOf(const std::string& directory, BusStamp& stamp, bool& settled) {
+    const HANDLE handle = CreateFileA(directory.c_str(), FILE_READ_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION identity{};
+    FILE_BASIC_INFO times{};
+    const bool known = GetFileInformationByHandle(handle, &identity) &&
+                       GetFileInformationByHandleEx(handle, FileBasicInfo, &times, sizeof times);
+    CloseHandle(handle);
+    if (!known) return false;
+    FILETIME clock{};
+    GetSystemTimeAsFileTime(&clock);
+    const std::int64_t now = static_cast<std::int64_t>(static_cast<std::uint64_t>(clock.dwHighDateTime) << 32 |
+                                                       clock.dwLowDateTime);
+    const std::int64_t modified = times.LastWriteTime.QuadPart;
+    stamp = {identity.dwVolumeSerialNumber,
+             static_cast<std::uint64_t>(identity.nFileIndexHigh) << 32 | identity.nFileIndexLow, modified,
+             times.ChangeTime.QuadPart};
+    constexpr std::int64_t kSecond = 10'000'000;  // in file time's 100 ns
+    constexpr std::int64_t kTick = kSecond / 10;  // more than any timer tick
+    settled = now >= modified + (modified % kSecond == 0 ? 2 * kSecond : kTick);
+    return true;
+}
 
 }  // namespace zolav::link
