@@ -84,9 +84,9 @@ int LockChild(const char* name, int rounds) {
     for (int i = 0; i < rounds; ++i) {
         char go = 0;
         if (read(0, &go, 1) != 1) return 1;
-        ExchangeLockTake();
+        CurrentExchangeLock().Take();
         const double taken = Now();
-        ExchangeLockRelease();
+        CurrentExchangeLock().ReleaseAny();
         if (write(1, &taken, sizeof taken) != sizeof taken) return 1;
     }
     return 0;
@@ -109,12 +109,12 @@ std::vector<double> LockHandOvers(const char* self, int rounds) {
     close(fromChild[1]);
     std::vector<double> ms;
     for (int i = 0; i < rounds; ++i) {
-        ExchangeLockTake();
+        CurrentExchangeLock().Take();
         const char go = 1;
         if (write(toChild[1], &go, 1) != 1) break;
         usleep(2000);  // the other process is waiting for the lock by now
         const double released = Now();
-        ExchangeLockRelease();
+        CurrentExchangeLock().ReleaseAny();
         double taken = 0;
         if (read(fromChild[0], &taken, sizeof taken) != sizeof taken) break;
         ms.push_back((taken - released) * 1000.0);

@@ -61,6 +61,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (length < 0 || static_cast<std::size_t>(length) > capacity) std::abort();
     }
     // An event answer keeps the token for its scan; the next input starts afresh.
-    link::ExchangeLockRelease();
+    link::CurrentExchangeLock().ReleaseAny();
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "link/exchange_lock.h"
+#include "link/usb_transport.h"
 
 namespace zolav::fuzz {
 namespace {
@@ -25,7 +26,7 @@ void ConnectFakeToken() {
         link::SetExchangeLockNameForTesting(lock.c_str());
         // Opened now, with every wake file its takes use, and unlinked at
         // once: nothing is left behind in /dev/shm.
-        for (int i = 0; i < 65; ++i) link::ExchangeLockRelease(link::ExchangeLockTake());
+        for (int i = 0; i < 65; ++i) link::CurrentExchangeLock().Release(link::CurrentExchangeLock().Take());
         link::RemoveExchangeLockForTesting(lock.c_str());
         Bus().Add();
         link::SetUsbBackendForTesting(&Bus());

@@ -21,6 +21,7 @@
 #include "commands/channel.h"
 #include "fake_token.h"
 #include "link/exchange_lock.h"
+#include "link/usb_transport.h"
 
 using namespace zolav;
 
@@ -138,6 +139,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     }
     fuzz::Token().onWrite = nullptr;
-    link::ExchangeLockRelease();
+    link::CurrentExchangeLock().ReleaseAny();
     return 0;
 }

@@ -1,45 +1,37 @@
 // Reads the lock's own records without taking part in it: on Linux the
-// kernel's lock on the lock file's first byte and the holder's note
-// (exchange_lock_posix.cpp), on Windows the flag and owner words of the
-// named mapping (exchange_lock_win32.cpp).
+// kernel's lock on a lock file's first byte and the holder's note
+// (exchange_lock_posix.cpp).
 
 #include "link/exchange_lock_owner.h"
 
 #include "link/exchange_lock.h"
-#ifndef _WIN32
-#include "link/exchange_lock_path.h"
-#endif
 
-#ifdef _WIN32
-#include <windows.h>
-#else
+#ifndef _WIN32
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <cstdlib>
+
+#include "link/exchange_lock_path.h"
 #endif
 
 namespace zolav::link {
 
 std::uint32_t ExchangeLockOwner() { return ExchangeLockHolder().pid; }
 
-ExchangeLockHolderNote ExchangeLockHolder() {
-    ExchangeLockHolderNote holder;
 #ifdef _WIN32
-    HANDLE mapping = OpenFileMappingW(FILE_MAP_READ, FALSE, L"Local\\" ZOLAV_EXCHANGE_LOCK_NAME);
-    if (mapping == nullptr) return holder;
-    std::uint32_t owner = 0;
-    // A read-only view: the two halves are read one by one, which is enough
-    // for a notice (a holder that changes between them is seen at the next look).
-    if (const void* view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 8)) {
-        const volatile LONG* halves = static_cast<const volatile LONG*>(view);
-        if (halves[0] != 0) owner = static_cast<std::uint32_t>(halves[1]);
-        UnmapViewOfFile(view);
-    }
-    CloseHandle(mapping);
-    holder.pid = owner;
-    return holder;
+
+// A named mutex tells nobody but its owner who holds it, and waiting on it
+// to find out would take it: nothing is known.
+ExchangeLockHolderNote ExchangeLockHolder() { return {}; }
+
 #else
-    const std::string path = ExchangeLockPath(false);
-    if (path.empty()) return holder;
+
+namespace {
+
+ExchangeLockHolderNote HolderOf(const std::string& path) {
+    ExchangeLockHolderNote holder;
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return holder;
     flock region{};
@@ -58,7 +50,37 @@ ExchangeLockHolderNote ExchangeLockHolder() {
     }
     close(fd);
     return holder;
-#endif
 }
+
+}  // namespace
+
+ExchangeLockHolderNote ExchangeLockHolder() {
+    // The locks of the tokens this process uses are the lock files it has
+    // open: ZOLAV_com opens a token's at its first take and keeps it.
+    const std::string dir = ExchangeLockDirectory(false);
+    if (dir.empty()) return {};
+    const std::string prefix = dir + "/" ZOLAV_EXCHANGE_LOCK_NAME;
+    DIR* fds = opendir("/proc/self/fd");
+    if (fds == nullptr) return {};
+    ExchangeLockHolderNote found;
+    const auto me = static_cast<std::uint32_t>(getpid());
+    while (const dirent* entry = readdir(fds)) {
+        char target[4096];
+        const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+        if (n <= 0) continue;
+        const std::string path(target, static_cast<std::size_t>(n));
+        if (path.compare(0, prefix.size(), prefix) != 0 || path.find('/', prefix.size()) != std::string::npos ||
+            path.find(".wake-", prefix.size()) != std::string::npos)
+            continue;
+        const ExchangeLockHolderNote holder = HolderOf(path);
+        if (holder.pid != 0) found = holder;
+        if (holder.pid != 0 && holder.pid != me) break;  // another program's hold comes first
+    }
+    closedir(fds);
+    return found;
+}
+
+#endif
 
 }  // namespace zolav::link

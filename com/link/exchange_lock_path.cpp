@@ -37,9 +37,8 @@ std::string PrivateDirectory() {
 
 }  // namespace
 
-std::string ExchangeLockPath(bool announce) {
-    static const std::string kFile = "/" ZOLAV_EXCHANGE_LOCK_NAME;
-    if (SafeDirectory(ZOLAV_EXCHANGE_LOCK_DIR, false)) return ZOLAV_EXCHANGE_LOCK_DIR + kFile;
+std::string ExchangeLockDirectory(bool announce) {
+    if (SafeDirectory(ZOLAV_EXCHANGE_LOCK_DIR, false)) return ZOLAV_EXCHANGE_LOCK_DIR;
     const std::string own = PrivateDirectory();
     if (announce) {
         static std::once_flag said;
@@ -48,11 +47,16 @@ std::string ExchangeLockPath(bool announce) {
                          "zolav: the lock directory " ZOLAV_EXCHANGE_LOCK_DIR
                          " is missing or open to every user (the package makes it for the group zolav); "
                          "%s\n",
-                         own.empty() ? "no safe place for the token's exchange lock: exchanges fail"
-                                     : "the token's exchange lock keeps out only this user's other programs");
+                         own.empty() ? "no safe place for the tokens' exchange locks: exchanges fail"
+                                     : "a token's exchange lock keeps out only this user's other programs");
         });
     }
-    return own.empty() ? own : own + kFile;
+    return own;
+}
+
+std::string ExchangeLockPath(const std::string& name, bool announce) {
+    const std::string dir = ExchangeLockDirectory(announce);
+    return dir.empty() ? dir : dir + "/" + name;
 }
 
 std::string ExchangeLockPathForTesting(const std::string& name) {

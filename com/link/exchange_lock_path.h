@@ -1,4 +1,4 @@
-// Where the exchange lock's file lives on Linux: the lock directory that the
+// Where the exchange locks' files live on Linux: the lock directory that the
 // package makes for root and the group zolav, or, where it is missing, a
 // directory only this user can reach (said once on standard error).
 #pragma once
@@ -11,9 +11,13 @@
 
 namespace zolav::link {
 
-// The lock file's path; empty when no safe place could be found. With
-// `announce`, a fall-back to this user's own directory is said once.
-std::string ExchangeLockPath(bool announce = true);
+// The directory of the lock files; empty when no safe place could be found.
+// With `announce`, a fall-back to this user's own directory is said once.
+std::string ExchangeLockDirectory(bool announce = true);
+
+// The path of the lock file `name` (an ExchangeLockName) in that directory;
+// empty when there is none.
+std::string ExchangeLockPath(const std::string& name, bool announce = true);
 
 // Tests: the lock file of a lock named `name`: "/NAME" in /dev/shm, or the
 // file a path of several parts names.

@@ -1,5 +1,6 @@
-// The exchange lock on Linux: an open-file-description lock (F_OFD_SETLK) on
-// the first byte of a file in the lock directory, /run/zolav, which the
+// The exchange lock on Linux: for each token, an open-file-description lock
+// (F_OFD_SETLK) on the first byte of its own file in the lock directory,
+// /run/zolav (ExchangeLockName of the token's key), which the
 // package makes for root and the group zolav (the token's users; see
 // packaging/tmpfiles.d). The kernel knows the owner: the lock ends with the
 // open file description, so with its process, across users and PID
@@ -41,11 +42,13 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <new>
 #include <string>
@@ -59,34 +62,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string& TestName() {
-    static std::string name;
-    return name;
-}
-
 constexpr long kRetryMs = 100;
-
-std::atomic<std::int32_t> waitMs{LongestHoldMs};
-std::atomic<std::uint64_t> takeovers{0};
-
-// This process's hold: at most one exchange of it owns the lock.
-struct Local {
-    std::mutex mutex;
-    std::condition_variable freed;
-    bool held = false;  // by a take of this process, or one that waits for the other processes
-    std::uint64_t ticket = 0;
-    std::uint64_t lastTicket = 0;
-    pthread_t owner{};  // the thread whose take holds it
-};
-
-alignas(Local) unsigned char localStore[sizeof(Local)];
-Local* local = nullptr;
-
-Local& State() {
-    static const bool made = (local = new (localStore) Local, true);
-    (void)made;
-    return *local;
-}
 
 // This process's id, asked of the kernel once and again in a child made by
 // fork (the C library no longer keeps it).
@@ -101,73 +77,16 @@ pid_t ProcessId() {
     return pid;
 }
 
-// The file as this process opened it, at its first take: the open file
-// description that holds the lock, and the watch that wakes its waits. Used
-// only by the take that has the gate.
-struct Object {
-    std::string path;
-    int fd = -1;
-    int watch = -1;  // inotify; -1: waiters only retry
-    std::array<int, 64> wakes{};  // the wake files, opened as needed (0: not yet)
-};
+const bool kWatchingForks =
+    pthread_atfork(nullptr, nullptr, [] { cachedPid.store(0, std::memory_order_relaxed); }) == 0;
 
-constexpr std::size_t kWakes = 64;
-
-// The wake file of queue number `n`: a releaser writes to the next number's,
-// and only the waiter of that number watches it, so a release wakes one
-// waiter, not all of them.
-int WakeFile(Object& object, std::uint64_t n) {
-    int& fd = object.wakes[n % kWakes];
-    if (fd > 0) return fd;
-    const std::string path = object.path + ".wake-" + std::to_string(n % kWakes);
-    int opened = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-    if (opened < 0 && errno == ENOENT)
-        opened = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0660);
-    struct stat info {};
-    if (opened >= 0 && (fstat(opened, &info) != 0 || !S_ISREG(info.st_mode))) {
-        close(opened);
-        opened = -1;
-    }
-    if (opened > 0) fd = opened;
-    return opened;
-}
-
-void CloseWakes(Object& object) {
-    for (int& fd : object.wakes) {
-        if (fd > 0) close(fd);
-        fd = 0;
-    }
-}
-
-Object& Shared() {
-    static Object object;
-    return object;
-}
-
-// A child made by fork starts with no hold and a lock of its own: its
-// parent's open file description, and a lock the parent holds with it, stay
-// the parent's. The child's copies are closed (which frees nothing while the
-// parent keeps the description), and the gate is made anew, since another
-// thread of the parent may have had it at the fork.
-void ForkedChild() {
-    cachedPid.store(0, std::memory_order_relaxed);
-    Object& object = Shared();
-    if (object.fd >= 0) close(object.fd);
-    if (object.watch >= 0) close(object.watch);
-    CloseWakes(object);
-    object.fd = -1;
-    object.watch = -1;
-    object.path.clear();
-    local = new (localStore) Local;  // the old one is not destroyed: its mutex may be taken
-}
-
-const bool kWatchingForks = pthread_atfork(nullptr, nullptr, ForkedChild) == 0;
-
-std::string LockPath() {
-    // The lock's own name is the machine's lock, wherever a test asks for it.
-    if (!TestName().empty() && TestName() != "/" ZOLAV_EXCHANGE_LOCK_NAME)
-        return ExchangeLockPathForTesting(TestName());
-    return ExchangeLockPath();
+// The lock file of the token with this key. The lock's own name is the
+// machine's lock, wherever a test asks for it.
+std::string LockPath(const std::string& key) {
+    const std::string& test = ExchangeLockTestName();
+    if (!test.empty() && test != "/" ZOLAV_EXCHANGE_LOCK_NAME)
+        return ExchangeLockPathForTesting(ExchangeLockNameInUse(key));
+    return ExchangeLockPath(ExchangeLockName(key));
 }
 
 // Opens the lock file, made if it is not there yet, readable and writable by
@@ -203,72 +122,20 @@ int OpenShared(const std::string& path) {
     return fd;
 }
 
-bool OpenObject(Object& object) {
-    const std::string path = LockPath();
-    if (object.fd >= 0 && object.path == path) return true;
-    if (object.fd >= 0) close(object.fd);
-    if (object.watch >= 0) close(object.watch);
-    CloseWakes(object);
-    object = Object{};
-    if (path.empty()) return false;
-    const int fd = OpenShared(path);
-    if (fd < 0) return false;
-    object.path = path;
-    object.fd = fd;
-    object.watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    return true;
-}
-
-void WaitForRelease(const Object& object, Clock::duration left) {
-    const auto ms = std::min<long>(kRetryMs, std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1);
-    if (object.watch < 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-        return;
-    }
-    pollfd ready{object.watch, POLLIN, 0};
-    if (poll(&ready, 1, static_cast<int>(ms)) > 0) {
-        alignas(inotify_event) char events[4096];
-        while (read(object.watch, events, sizeof events) > 0) {
-        }
-    }
-}
-
-flock FirstByte(short type) {
+flock ByteLock(short type, off_t at) {
     flock region{};
     region.l_type = type;
     region.l_whence = SEEK_SET;
-    region.l_start = 0;
+    region.l_start = at;
     region.l_len = 1;
     region.l_pid = 0;  // must be 0 for an open-file-description lock
     return region;
 }
 
+flock FirstByte(short type) { return ByteLock(type, 0); }
+
 constexpr off_t kNameAt = 16;
 constexpr std::size_t kNameSize = 16;
-
-void WriteNote(const Object& object, bool held) {
-    const std::uint32_t pid = held ? static_cast<std::uint32_t>(ProcessId()) : 0;
-    std::uint8_t note[kNameAt + kNameSize] = {static_cast<std::uint8_t>(held ? 1 : 0), 0, 0, 0,
-                                              static_cast<std::uint8_t>(pid), static_cast<std::uint8_t>(pid >> 8),
-                                              static_cast<std::uint8_t>(pid >> 16), static_cast<std::uint8_t>(pid >> 24)};
-    // Byte 8 stays as it is: it is the release byte.
-    std::size_t size = 8;
-    if (held) {
-        char name[kNameSize + 1] = {};
-        if (prctl(PR_GET_NAME, name) == 0) std::memcpy(note + kNameAt, name, kNameSize);
-        if (pwrite(object.fd, note + kNameAt, kNameSize, kNameAt) != static_cast<ssize_t>(kNameSize)) {
-            // Only observers read the name.
-        }
-    }
-    if (pwrite(object.fd, note, size, 0) != static_cast<ssize_t>(size)) {
-        // Only the take-over count and observers read the note.
-    }
-}
-
-bool NoteSet(const Object& object) {
-    std::uint8_t mark = 0;
-    return pread(object.fd, &mark, 1, 0) == 1 && mark != 0;
-}
 
 // The queue: a waiter draws a number (bytes 32 to 39, drawn under a lock on
 // byte 1, held for one read and one write) and tries the lock only when the
@@ -303,177 +170,305 @@ void WriteWord(int fd, off_t at, std::uint64_t word) {
     }
 }
 
-flock ByteLock(short type, off_t at) {
-    flock region{};
-    region.l_type = type;
-    region.l_whence = SEEK_SET;
-    region.l_start = at;
-    region.l_len = 1;
-    return region;
-}
+constexpr std::size_t kWakes = 64;
 
-// This waiter's number; 0 when none could be drawn in time (it then tries
-// whenever the lock is free).
-std::uint64_t Draw(const Object& object) {
-    const auto until = Clock::now() + kDrawWait;
-    flock take = ByteLock(F_WRLCK, 1);
-    while (fcntl(object.fd, F_OFD_SETLK, &take) != 0) {
-        if ((errno != EAGAIN && errno != EACCES && errno != EINTR) || Clock::now() >= until) return 0;
-        std::this_thread::yield();
-        take = ByteLock(F_WRLCK, 1);
+// One token's lock as this process takes it.
+class PosixExchangeLock final : public ExchangeLock {
+public:
+    explicit PosixExchangeLock(std::string key) : key_(std::move(key)) { local_ = new (localStore_) Local; }
+
+    std::uint64_t Take() override {
+        (void)kWatchingForks;
+        const auto deadline = Clock::now() + std::chrono::milliseconds(ExchangeLockWaitMs());
+        Local& state = *local_;
+        std::unique_lock<std::mutex> gate(state.mutex);
+        if (!state.freed.wait_until(gate, deadline, [&] { return !state.held; })) return 0;
+        state.held = true;  // the gate is this thread's while it waits for the other processes
+        gate.unlock();
+        const bool taken = TakeShared(deadline);
+        gate.lock();
+        if (!taken) {
+            state.held = false;
+            state.freed.notify_all();
+            return 0;
+        }
+        state.ticket = ++state.lastTicket;
+        state.owner = pthread_self();
+        return state.ticket;
     }
-    const std::uint64_t number = ReadWord(object.fd, kDrawnAt) + 1;
-    WriteWord(object.fd, kDrawnAt, number);
-    flock give = ByteLock(F_UNLCK, 1);
-    fcntl(object.fd, F_OFD_SETLK, &give);
-    return number;
-}
 
-bool LockFree(const Object& object) {
-    flock region = FirstByte(F_WRLCK);
-    return fcntl(object.fd, F_OFD_GETLK, &region) == 0 && region.l_type == F_UNLCK;
-}
-
-std::uint64_t drawn = 0;  // the number of this process's take; the gate's
-
-// Takes the shared lock by `deadline`.
-bool TakeShared(Clock::time_point deadline) {
-    Object& object = Shared();
-    if (!OpenObject(object)) return false;
-    const std::uint64_t number = Draw(object);
-    // Watched before the first look at the number served: a release after
-    // that look wakes this wait.
-    int watched = -1;
-    if (number != 0 && object.watch >= 0 && WakeFile(object, number) >= 0)
-        watched = inotify_add_watch(object.watch, (object.path + ".wake-" + std::to_string(number % kWakes)).c_str(),
-                                    IN_MODIFY);
-    struct Unwatch {
-        const Object& object;
-        int& wd;
-        ~Unwatch() {
-            if (wd >= 0) inotify_rm_watch(object.watch, wd);
-        }
-    } unwatch{object, watched};
-    // A new file serves number 1 first.
-    auto servedWord = [&] { return std::max<std::uint64_t>(ReadWord(object.fd, kServedAt), 1); };
-    std::uint64_t served = servedWord();
-    auto servedSince = Clock::now();
-    for (;;) {
-        const auto now = Clock::now();
-        const std::uint64_t seen = servedWord();
-        if (seen != served) {
-            served = seen;
-            servedSince = now;
-        }
-        // My turn, or one passed; a ticketless waiter; or a turn nobody takes.
-        const bool mine = number == 0 || number <= served || (now - servedSince >= kStale && LockFree(object));
-        if (mine) {
-            flock region = FirstByte(F_WRLCK);
-            if (fcntl(object.fd, F_OFD_SETLK, &region) == 0) break;
-            if (errno != EAGAIN && errno != EACCES && errno != EINTR) return false;
-            if (now - servedSince >= kStale) servedSince = now;  // someone took the stale turn
-        }
-        if (now >= deadline) return false;
-        WaitForRelease(object, std::min<Clock::duration>(deadline - now, kStale));
+    void Release(std::uint64_t ticket) override {
+        Local& state = *local_;
+        const std::lock_guard<std::mutex> gate(state.mutex);
+        if (ticket != 0 && state.ticket == ticket) FreeLocked(state);
     }
-    drawn = number;
-    if (number != 0 && number > served) WriteWord(object.fd, kServedAt, number);  // a passed-over turn
-    if (NoteSet(object)) takeovers.fetch_add(1, std::memory_order_relaxed);
-    WriteNote(object, true);
+
+    void ReleaseAny() override {
+        Local& state = *local_;
+        const std::lock_guard<std::mutex> gate(state.mutex);
+        if (state.ticket != 0) FreeLocked(state);  // not a take still waiting
+    }
+
+    void ReleaseOwn() override {
+        Local& state = *local_;
+        const std::lock_guard<std::mutex> gate(state.mutex);
+        if (state.ticket != 0 && pthread_equal(state.owner, pthread_self())) FreeLocked(state);
+    }
+
+    bool HeldBy(std::uint64_t ticket) override {
+        Local& state = *local_;
+        const std::lock_guard<std::mutex> gate(state.mutex);
+        return ticket != 0 && state.ticket == ticket;
+    }
+
+    bool Taken() override {
+        {
+            Local& state = *local_;
+            const std::lock_guard<std::mutex> gate(state.mutex);
+            if (state.ticket != 0) return true;
+        }
+        const std::string path = LockPath(key_);
+        if (path.empty()) return false;
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+        if (fd < 0) return false;
+        flock region = FirstByte(F_WRLCK);
+        const bool taken = fcntl(fd, F_OFD_GETLK, &region) == 0 && region.l_type != F_UNLCK;
+        close(fd);
+        return taken;
+    }
+
+private:
+    // This process's hold: at most one exchange of it owns the lock.
+    struct Local {
+        std::mutex mutex;
+        std::condition_variable freed;
+        bool held = false;  // by a take of this process, or one that waits for the other processes
+        std::uint64_t ticket = 0;
+        std::uint64_t lastTicket = 0;
+        pthread_t owner{};  // the thread whose take holds it
+    };
+
+    // The file as this process opened it, at its first take: the open file
+    // description that holds the lock, and the watch that wakes its waits.
+    // Used only by the take that has the gate.
+    struct Object {
+        std::string path;
+        int fd = -1;
+        int watch = -1;               // inotify; -1: waiters only retry
+        std::array<int, kWakes> wakes{};  // the wake files, opened as needed (0: not yet)
+    };
+
+    // A child made by fork starts with no hold and a lock of its own: its
+    // parent's open file description, and a lock the parent holds with it,
+    // stay the parent's. The child's copies are closed (which frees nothing
+    // while the parent keeps the description), and the gate is made anew,
+    // since another thread of the parent may have had it at the fork.
+    void ForkedChild() override {
+        CloseObject();
+        local_ = new (localStore_) Local;  // the old one is not destroyed: its mutex may be taken
+        drawn_ = 0;
+    }
+
+    void CloseObject() {
+        if (object_.fd >= 0) close(object_.fd);
+        if (object_.watch >= 0) close(object_.watch);
+        for (int& fd : object_.wakes)
+            if (fd > 0) close(fd);
+        object_ = Object{};
+    }
+
+    bool OpenObject() {
+        const std::string path = LockPath(key_);
+        if (object_.fd >= 0 && object_.path == path) return true;
+        CloseObject();
+        if (path.empty()) return false;
+        const int fd = OpenShared(path);
+        if (fd < 0) return false;
+        object_.path = path;
+        object_.fd = fd;
+        object_.watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        return true;
+    }
+
+    std::string WakePath(std::uint64_t n) const { return object_.path + ".wake-" + std::to_string(n % kWakes); }
+
+    // The wake file of queue number `n`: a releaser writes to the next
+    // number's, and only the waiter of that number watches it, so a release
+    // wakes one waiter, not all of them.
+    int WakeFile(std::uint64_t n) {
+        int& fd = object_.wakes[n % kWakes];
+        if (fd > 0) return fd;
+        const std::string path = WakePath(n);
+        int opened = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+        if (opened < 0 && errno == ENOENT)
+            opened = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0660);
+        struct stat info {};
+        if (opened >= 0 && (fstat(opened, &info) != 0 || !S_ISREG(info.st_mode))) {
+            close(opened);
+            opened = -1;
+        }
+        if (opened > 0) fd = opened;
+        return opened;
+    }
+
+    void WaitForRelease(Clock::duration left) const {
+        const auto ms =
+            std::min<long>(kRetryMs, std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1);
+        if (object_.watch < 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            return;
+        }
+        pollfd ready{object_.watch, POLLIN, 0};
+        if (poll(&ready, 1, static_cast<int>(ms)) > 0) {
+            alignas(inotify_event) char events[4096];
+            while (read(object_.watch, events, sizeof events) > 0) {
+            }
+        }
+    }
+
+    void WriteNote(bool held) const {
+        const std::uint32_t pid = held ? static_cast<std::uint32_t>(ProcessId()) : 0;
+        std::uint8_t note[kNameAt + kNameSize] = {static_cast<std::uint8_t>(held ? 1 : 0), 0, 0, 0,
+                                                  static_cast<std::uint8_t>(pid), static_cast<std::uint8_t>(pid >> 8),
+                                                  static_cast<std::uint8_t>(pid >> 16),
+                                                  static_cast<std::uint8_t>(pid >> 24)};
+        // Byte 8 stays as it is: it is the release byte.
+        std::size_t size = 8;
+        if (held) {
+            char name[kNameSize + 1] = {};
+            if (prctl(PR_GET_NAME, name) == 0) std::memcpy(note + kNameAt, name, kNameSize);
+            if (pwrite(object_.fd, note + kNameAt, kNameSize, kNameAt) != static_cast<ssize_t>(kNameSize)) {
+                // Only observers read the name.
+            }
+        }
+        if (pwrite(object_.fd, note, size, 0) != static_cast<ssize_t>(size)) {
+            // Only the take-over count and observers read the note.
+        }
+    }
+
+    bool NoteSet() const {
+        std::uint8_t mark = 0;
+        return pread(object_.fd, &mark, 1, 0) == 1 && mark != 0;
+    }
+
+    // This waiter's number; 0 when none could be drawn in time (it then
+    // tries whenever the lock is free).
+    std::uint64_t Draw() const {
+        const auto until = Clock::now() + kDrawWait;
+        flock take = ByteLock(F_WRLCK, 1);
+        while (fcntl(object_.fd, F_OFD_SETLK, &take) != 0) {
+            if ((errno != EAGAIN && errno != EACCES && errno != EINTR) || Clock::now() >= until) return 0;
+            std::this_thread::yield();
+            take = ByteLock(F_WRLCK, 1);
+        }
+        const std::uint64_t number = ReadWord(object_.fd, kDrawnAt) + 1;
+        WriteWord(object_.fd, kDrawnAt, number);
+        flock give = ByteLock(F_UNLCK, 1);
+        fcntl(object_.fd, F_OFD_SETLK, &give);
+        return number;
+    }
+
+    bool LockFree() const {
+        flock region = FirstByte(F_WRLCK);
+        return fcntl(object_.fd, F_OFD_GETLK, &region) == 0 && region.l_type == F_UNLCK;
+    }
+
+    // Takes the shared lock by `deadline`; the caller has the gate.
+    bool TakeShared(Clock::time_point deadline) {
+        if (!OpenObject()) return false;
+        const std::uint64_t number = Draw();
+        // Watched before the first look at the number served: a release
+        // after that look wakes this wait.
+        int watched = -1;
+        if (number != 0 && object_.watch >= 0 && WakeFile(number) >= 0)
+            watched = inotify_add_watch(object_.watch, WakePath(number).c_str(), IN_MODIFY);
+        struct Unwatch {
+            const Object& object;
+            int& wd;
+            ~Unwatch() {
+                if (wd >= 0) inotify_rm_watch(object.watch, wd);
+            }
+        } unwatch{object_, watched};
+        // A new file serves number 1 first.
+        auto servedWord = [&] { return std::max<std::uint64_t>(ReadWord(object_.fd, kServedAt), 1); };
+        std::uint64_t served = servedWord();
+        auto servedSince = Clock::now();
+        for (;;) {
+            const auto now = Clock::now();
+            const std::uint64_t seen = servedWord();
+            if (seen != served) {
+                served = seen;
+                servedSince = now;
+            }
+            // My turn, or one passed; a ticketless waiter; or a turn nobody takes.
+            const bool mine = number == 0 || number <= served || (now - servedSince >= kStale && LockFree());
+            if (mine) {
+                flock region = FirstByte(F_WRLCK);
+                if (fcntl(object_.fd, F_OFD_SETLK, &region) == 0) break;
+                if (errno != EAGAIN && errno != EACCES && errno != EINTR) return false;
+                if (now - servedSince >= kStale) servedSince = now;  // someone took the stale turn
+            }
+            if (now >= deadline) return false;
+            WaitForRelease(std::min<Clock::duration>(deadline - now, kStale));
+        }
+        drawn_ = number;
+        if (number != 0 && number > served) WriteWord(object_.fd, kServedAt, number);  // a passed-over turn
+        if (NoteSet()) CountExchangeLockTakeover();
+        WriteNote(true);
+        return true;
+    }
+
+    // Frees the hold of this process; the caller has the gate's mutex.
+    void FreeLocked(Local& state) {
+        if (!state.held) return;
+        WriteNote(false);
+        // The next number's turn; written before the unlock, woken after it.
+        if (drawn_ != 0) WriteWord(object_.fd, kServedAt, drawn_ + 1);
+        flock region = FirstByte(F_UNLCK);
+        fcntl(object_.fd, F_OFD_SETLK, &region);
+        const std::uint8_t wake = 1;
+        const int next = drawn_ != 0 ? WakeFile(drawn_ + 1) : -1;
+        if (next < 0 || pwrite(next, &wake, 1, 0) != 1) {
+            // The next waiter then finds the lock free at its next try.
+        }
+        state.held = false;
+        state.ticket = 0;
+        state.freed.notify_all();
+    }
+
+    const std::string key_;
+    alignas(Local) unsigned char localStore_[sizeof(Local)];
+    Local* local_;
+    Object object_;            // the gate's
+    std::uint64_t drawn_ = 0;  // the number of this process's take; the gate's
+};
+
+bool HexDigits(const std::string& text, std::size_t at, std::size_t count) {
+    if (text.size() < at + count) return false;
+    for (std::size_t i = at; i < at + count; ++i)
+        if (!std::isxdigit(static_cast<unsigned char>(text[i]))) return false;
     return true;
-}
-
-// Frees the hold of this process; the caller has the gate's mutex.
-void FreeLocked(Local& state) {
-    if (!state.held) return;
-    Object& object = Shared();
-    WriteNote(object, false);
-    // The next number's turn; written before the unlock, woken after it.
-    if (drawn != 0) WriteWord(object.fd, kServedAt, drawn + 1);
-    flock region = FirstByte(F_UNLCK);
-    fcntl(object.fd, F_OFD_SETLK, &region);
-    const std::uint8_t wake = 1;
-    const int next = drawn != 0 ? WakeFile(object, drawn + 1) : -1;
-    if (next < 0 || pwrite(next, &wake, 1, 0) != 1) {
-        // The next waiter then finds the lock free at its next try.
-    }
-    state.held = false;
-    state.ticket = 0;
-    state.freed.notify_all();
 }
 
 }  // namespace
 
-std::uint64_t ExchangeLockTake() {
-    (void)kWatchingForks;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs.load());
-    Local& state = State();
-    std::unique_lock<std::mutex> gate(state.mutex);
-    if (!state.freed.wait_until(gate, deadline, [&] { return !state.held; })) return 0;
-    state.held = true;  // the gate is this thread's while it waits for the other processes
-    gate.unlock();
-    const bool taken = TakeShared(deadline);
-    gate.lock();
-    if (!taken) {
-        state.held = false;
-        state.freed.notify_all();
-        return 0;
-    }
-    state.ticket = ++state.lastTicket;
-    state.owner = pthread_self();
-    return state.ticket;
+std::unique_ptr<ExchangeLock> MakePlatformExchangeLock(const std::string& tokenKey) {
+    return std::make_unique<PosixExchangeLock>(tokenKey);
 }
-
-void ExchangeLockRelease(std::uint64_t ticket) {
-    Local& state = State();
-    const std::lock_guard<std::mutex> gate(state.mutex);
-    if (ticket != 0 && state.ticket == ticket) FreeLocked(state);
-}
-
-void ExchangeLockRelease() {
-    Local& state = State();
-    const std::lock_guard<std::mutex> gate(state.mutex);
-    if (state.ticket != 0) FreeLocked(state);  // not a take still waiting
-}
-
-void ExchangeLockReleaseOwn() {
-    Local& state = State();
-    const std::lock_guard<std::mutex> gate(state.mutex);
-    if (state.ticket != 0 && pthread_equal(state.owner, pthread_self())) FreeLocked(state);
-}
-
-bool ExchangeLockHeldBy(std::uint64_t ticket) {
-    Local& state = State();
-    const std::lock_guard<std::mutex> gate(state.mutex);
-    return ticket != 0 && state.ticket == ticket;
-}
-
-bool ExchangeLockTaken() {
-    {
-        Local& state = State();
-        const std::lock_guard<std::mutex> gate(state.mutex);
-        if (state.ticket != 0) return true;
-    }
-    const std::string path = LockPath();
-    if (path.empty()) return false;
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return false;
-    flock region = FirstByte(F_WRLCK);
-    const bool taken = fcntl(fd, F_OFD_GETLK, &region) == 0 && region.l_type != F_UNLCK;
-    close(fd);
-    return taken;
-}
-
-std::uint64_t ExchangeLockTakeovers() { return takeovers.load(); }
-
-void SetExchangeLockNameForTesting(const char* name) { TestName() = name; }
 
 void RemoveExchangeLockForTesting(const char* name) {
-    const std::string path = ExchangeLockPathForTesting(name);
-    unlink(path.c_str());
-    for (std::size_t n = 0; n < kWakes; ++n) unlink((path + ".wake-" + std::to_string(n)).c_str());
+    // The base's own file and every token's (BASE-HASH), each with its wake files.
+    const std::filesystem::path base(ExchangeLockPathForTesting(name));
+    const std::string stem = base.filename().string();
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(base.parent_path(), error), end; !error && it != end;
+         it.increment(error)) {
+        const std::string entry = it->path().filename().string();
+        if (entry.compare(0, stem.size(), stem) != 0) continue;
+        std::size_t at = stem.size();
+        if (entry.size() > at && entry[at] == '-' && HexDigits(entry, at + 1, 16)) at += 17;
+        if (entry.size() == at || entry.compare(at, 6, ".wake-") == 0) unlink(it->path().c_str());
+    }
 }
-
-void SetExchangeLockWaitForTesting(std::int32_t ms) { waitMs.store(ms); }
 
 }  // namespace zolav::link

@@ -79,7 +79,7 @@ ZOLAV_EXPORT std::int32_t ZOLAV_CALL USB_RCVMSG(std::int32_t /*device*/, std::ui
         if (dataLength < 0 || !PipeWrite(data, static_cast<std::size_t>(dataLength)) ||
             !PipeRead(work.data(), work.size(), received, timeout)) {
             MarkInPipeStale();
-            ExchangeLockReleaseOwn();
+            ReleaseOwnExchangeLock();
             return ComLinkLost;
         }
         std::memcpy(answer, work.data(), received);
@@ -93,7 +93,7 @@ ZOLAV_EXPORT std::int32_t ZOLAV_CALL USB_TESTSEND(std::int32_t /*device*/, std::
                                                    std::int32_t /*reserved*/) {
     return GuardExport([&] {
         if (dataLength < 0 || !PipeWrite(data, static_cast<std::size_t>(dataLength))) {
-            ExchangeLockReleaseOwn();
+            ReleaseOwnExchangeLock();
             return ComLinkLost;
         }
         // The answer, if any, is the caller's to take with USB_TESTRECV; an
@@ -112,7 +112,7 @@ ZOLAV_EXPORT std::int32_t ZOLAV_CALL USB_TESTRECV(std::int32_t /*device*/, std::
         std::int32_t length = 0;
         if (ReceiveFrame(code, work.data(), work.size(), length, 0) != Receive::Ok) {
             MarkInPipeStale();
-            ExchangeLockReleaseOwn();
+            ReleaseOwnExchangeLock();
             return ComLinkLost;
         }
         std::memcpy(answer, work.data(), static_cast<std::size_t>(length));

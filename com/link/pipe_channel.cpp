@@ -25,6 +25,7 @@ const char* const kPipeNames[4] = {"PIPE0", "PIPE1", "PIPE2", "PIPE3"};
 struct DeviceRecord {
     int slot = -1;
     int member = -1;  // its member index on the bus when opened
+    std::string lockKey;  // its exchange lock's key, as the bus named it at the open
     // Held shared by every transfer and control request on the device, and
     // alone by its close: a disconnect on another thread waits for the
     // transfers under way, and a transfer that comes after it finds no device.
@@ -107,10 +108,11 @@ void CloseAllTokens() ZOLAV_REQUIRES(TableLock) {
         if (DeviceTable[slot]) CloseToken(slot);
 }
 
-std::shared_ptr<DeviceRecord> NewRecord(int slot, int member, std::unique_ptr<UsbDevice> device) {
+std::shared_ptr<DeviceRecord> NewRecord(int slot, int member, std::string lockKey, std::unique_ptr<UsbDevice> device) {
     auto record = std::make_shared<DeviceRecord>();
     record->slot = slot;
     record->member = member;
+    record->lockKey = std::move(lockKey);
     WriterLock use(record->use);
     record->device = std::move(device);
     return record;
@@ -124,7 +126,7 @@ std::shared_ptr<DeviceRecord> OpenToken() ZOLAV_REQUIRES(TableLock) {
         if (FindPath(slot, path) != UsbOk) continue;
         std::unique_ptr<UsbDevice> device = bus.Open(path);
         if (!device) continue;
-        DeviceTable[slot] = NewRecord(slot, slot, std::move(device));
+        DeviceTable[slot] = NewRecord(slot, slot, bus.LockKey(path), std::move(device));
         return DeviceTable[slot];
     }
     return nullptr;
@@ -138,7 +140,7 @@ std::shared_ptr<DeviceRecord> OpenMember(int member) ZOLAV_REQUIRES(TableLock) {
     if (DeviceTable[0] || FindPath(member, path) != UsbOk) return nullptr;
     std::unique_ptr<UsbDevice> device = bus.Open(path);
     if (!device) return nullptr;
-    DeviceTable[0] = NewRecord(0, member, std::move(device));
+    DeviceTable[0] = NewRecord(0, member, bus.LockKey(path), std::move(device));
     return DeviceTable[0];
 }
 
@@ -229,6 +231,11 @@ bool UsbDisconnect() {
 }
 
 bool HasCurrentDevice() { return PinCurrent() != nullptr; }
+
+std::string CurrentLockKey() {
+    const std::shared_ptr<DeviceRecord> record = PinCurrent();
+    return record != nullptr ? record->lockKey : std::string();
+}
 
 void MarkInPipeStale() {
     if (const std::shared_ptr<DeviceRecord> record = PinCurrent()) record->staleIn.store(true);

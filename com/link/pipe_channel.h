@@ -46,6 +46,10 @@ bool PipeRead(std::uint8_t* buffer, std::size_t length, std::size_t& received, i
 void MarkInPipeStale();
 bool TakeInPipeStale();
 
+// The key of the current device's exchange lock (UsbBackend::LockKey, taken
+// at its open); "" when no device is open.
+std::string CurrentLockKey();
+
 // Internal steps, offered for tests.
 int FindTokenPath(int memberIndex, std::string& path);
 int ControlRequest(UsbDevice& device, std::uint8_t requestType, std::uint8_t request, std::uint16_t value,

@@ -89,6 +89,11 @@ public:
     // Opens the device interface at `path` for reading and writing, shared.
     // nullptr when it cannot be opened (gone, or held by another process).
     virtual std::unique_ptr<UsbDevice> Open(const std::string& path) = 0;
+
+    // The key of the exchange lock of the token at `path` (as FindTokenPath
+    // gave it): a name of the device that every process that opens it
+    // derives alike, whatever its listing's order. Never blocks long.
+    virtual std::string LockKey(const std::string& path) { return path; }
 };
 
 // The operating system's USB stack (win32 or libusb), made on first use.

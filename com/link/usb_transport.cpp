@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <mutex>
+#include <new>
 
 #ifndef _WIN32
 #include <pthread.h>
@@ -42,22 +44,43 @@ void DropStaleAnswers() {
     }
 }
 
-// Holds of this thread, the ticket of its lock, and whether its last held
-// exchange left the lock to a scan.
+// One take of one token's lock.
+struct Take {
+    ExchangeLock* lock = nullptr;
+    std::uint64_t ticket = 0;
+    bool operator==(const Take&) const = default;
+};
+
+// Holds of this thread, the take of its lock (kept, and freed, whatever
+// device is current meanwhile), and whether its last held exchange left the
+// lock to a scan.
 thread_local int HoldDepth = 0;
-thread_local std::uint64_t HoldTicket = 0;
+thread_local Take HoldTake;
 thread_local bool HoldKeptForScan = false;
 
 // The hold that a scan's event answer kept: its polls, and the start of its
 // next attempt, go on under it; whoever ends the scan frees it.
-std::atomic<std::uint64_t> ScanTicket{0};
+std::mutex ScanMutex;
+Take ScanTake;  // guarded by ScanMutex
 
-// Frees `ticket` if it still holds the lock, and forgets it as the scan's.
-void Release(std::uint64_t ticket) {
-    if (ticket == 0) return;
-    std::uint64_t scan = ticket;
-    ScanTicket.compare_exchange_strong(scan, 0);
-    ExchangeLockRelease(ticket);
+Take ScanHold() {
+    const std::lock_guard<std::mutex> guard(ScanMutex);
+    return ScanTake;
+}
+
+void KeepForScan(const Take& take) {
+    const std::lock_guard<std::mutex> guard(ScanMutex);
+    ScanTake = take;
+}
+
+// Frees `take` if it still holds its lock, and forgets it as the scan's.
+void Release(const Take& take) {
+    if (take.lock == nullptr || take.ticket == 0) return;
+    {
+        const std::lock_guard<std::mutex> guard(ScanMutex);
+        if (ScanTake == take) ScanTake = Take{};
+    }
+    take.lock->Release(take.ticket);
 }
 
 // A thread that ends within a hold ends the hold: no other thread could.
@@ -65,8 +88,8 @@ struct HoldAtThreadExit {
     ~HoldAtThreadExit() {
         if (HoldDepth == 0) return;
         HoldDepth = 0;
-        if (!HoldKeptForScan) Release(HoldTicket);
-        HoldTicket = 0;
+        if (!HoldKeptForScan) Release(HoldTake);
+        HoldTake = Take{};
     }
 };
 thread_local HoldAtThreadExit holdAtThreadExit;
@@ -76,9 +99,10 @@ thread_local HoldAtThreadExit holdAtThreadExit;
 // a scan's, are its parent's.
 void ForgetHoldsInChild() {
     HoldDepth = 0;
-    HoldTicket = 0;
+    HoldTake = Take{};
     HoldKeptForScan = false;
-    ScanTicket.store(0);
+    new (&ScanMutex) std::mutex;  // another thread of the parent may have had it
+    ScanTake = Take{};
 }
 const bool kWatchingForks = pthread_atfork(nullptr, nullptr, ForgetHoldsInChild) == 0;
 #endif
@@ -141,22 +165,30 @@ Receive ReceiveFrame(std::uint8_t& code, std::uint8_t* answer, std::size_t capac
     return Receive::Ok;
 }
 
+ExchangeLock& CurrentExchangeLock() { return ExchangeLock::ForToken(CurrentLockKey()); }
+
 void ExchangeHoldTake() {
     (void)&holdAtThreadExit;  // made for this thread, so that its end is seen
 #ifndef _WIN32
     (void)kWatchingForks;
 #endif
     if (HoldDepth++ == 0) {
-        HoldTicket = ExchangeLockTake();
+        ExchangeLock& lock = CurrentExchangeLock();
+        HoldTake = Take{&lock, lock.Take()};
         HoldKeptForScan = false;
     }
 }
 
 void ExchangeHoldRelease() {
     if (--HoldDepth == 0) {
-        if (!HoldKeptForScan) Release(HoldTicket);
-        HoldTicket = 0;
+        if (!HoldKeptForScan) Release(HoldTake);
+        HoldTake = Take{};
     }
+}
+
+void ReleaseOwnExchangeLock() {
+    if (HoldDepth > 0 && HoldTake.lock != nullptr) HoldTake.lock->ReleaseOwn();
+    CurrentExchangeLock().ReleaseOwn();
 }
 
 LinkAnswer UsbTransport::Exchange(std::uint32_t command, const std::uint8_t* data, std::int32_t n,
@@ -165,25 +197,27 @@ LinkAnswer UsbTransport::Exchange(std::uint32_t command, const std::uint8_t* dat
     const bool owns = !PassesLock(cmd);
     // Within a hold the lock is the hold's to take and to free.
     const bool held = HoldDepth > 0;
+    ExchangeLock& lock = CurrentExchangeLock();
     // The lock this exchange frees when it ends: its own take, or the scan's
     // hold for the messages that pass the lock. A release by an exchange
     // whose hold has ended since (a cancel freed it) frees nothing.
-    std::uint64_t ticket = held ? 0 : ScanTicket.load();
-    // The hold found no lock, or lost it since (a cancel ended it): nothing
-    // goes to the token unguarded.
-    if (owns && held && !ExchangeLockHeldBy(HoldTicket)) return LinkAnswer{LinkResult::Failed};
+    Take take = held ? Take{} : ScanHold();
+    // The hold found no lock, or lost it since (a cancel ended it), or holds
+    // another token's than the one now current: nothing goes to the token
+    // unguarded.
+    if (owns && held && (HoldTake.lock != &lock || !lock.HeldBy(HoldTake.ticket))) return LinkAnswer{LinkResult::Failed};
     if (owns && !held) {
         // A scan's next start goes on under the hold its last start kept:
         // waiting for it would be waiting for ourselves.
-        if (cmd != CommandScanStart || !ExchangeLockHeldBy(ticket)) {
-            ticket = ExchangeLockTake();
+        if (cmd != CommandScanStart || take.lock != &lock || !lock.HeldBy(take.ticket)) {
+            take = Take{&lock, lock.Take()};
             // No lock (still taken after the longest hold, or no shared lock
             // to be had): nothing goes to the token unguarded.
-            if (ticket == 0) return LinkAnswer{LinkResult::Failed};
+            if (take.ticket == 0) return LinkAnswer{LinkResult::Failed};
         }
     }
     auto release = [&] {
-        if (!held) Release(ticket);
+        if (!held) Release(take);
     };
     auto fail = [&](LinkResult result) {
         release();
@@ -200,9 +234,12 @@ LinkAnswer UsbTransport::Exchange(std::uint32_t command, const std::uint8_t* dat
         if (!SendFrame(cmd, data, length)) return fail(LinkResult::Lost);
     }
     if (cmd == CommandCancelScan) {
-        // A cancel frees this process's hold, whoever took it.
-        ScanTicket.store(0);
-        ExchangeLockRelease();
+        // A cancel frees this process's hold of the token, whoever took it.
+        {
+            const std::lock_guard<std::mutex> guard(ScanMutex);
+            if (ScanTake.lock == &lock) ScanTake = Take{};
+        }
+        lock.ReleaseAny();
         return LinkAnswer{LinkResult::Ok};
     }
 
@@ -228,7 +265,7 @@ LinkAnswer UsbTransport::Exchange(std::uint32_t command, const std::uint8_t* dat
         if (!keepsForScan)
             release();
         else
-            ScanTicket.store(held ? HoldTicket : ticket);
+            KeepForScan(held ? HoldTake : take);
         if (held) HoldKeptForScan = keepsForScan;
         got.result = LinkResult::Ok;
         return got;

@@ -1,11 +1,12 @@
 // The USB transport: a message is a command byte, a 16-bit length and the
 // data, written in packets of at most 64 bytes and answered the same way,
-// under the exchange lock that every process on the machine shares.
+// under the token's exchange lock, which every process on the machine shares.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "link/exchange_lock.h"
 #include "link/transport.h"
 #include "protocol/messages.h"
 
@@ -40,6 +41,9 @@ public:
     bool SendsWhileAnswerAwaited() const override { return true; }
 };
 
+// The exchange lock of the current device (the empty key's while none is open).
+ExchangeLock& CurrentExchangeLock();
+
 // Keeps the exchange lock across several exchanges of this thread, so that no
 // other process's message comes between them: a protected APDU's challenge,
 // the APDU and its follow-ups share one session key on the token, and the
@@ -47,7 +51,14 @@ public:
 // (waiting without limit) unless this thread holds it already; the outermost
 // hold frees it, unless its last exchange left it to a scan (an event answer
 // to a scan's start or poll). Holds nest; each take has its release.
+// The lock a hold takes is the current device's; the hold keeps that one,
+// and frees it, even if another device is made current meanwhile (an
+// exchange with that device within the hold then fails).
 void ExchangeHoldTake();
 void ExchangeHoldRelease();
+
+// Frees the lock that a take of this thread holds: its hold's, and the
+// current device's. A failure of one thread never frees another's hold.
+void ReleaseOwnExchangeLock();
 
 }  // namespace zolav::link

@@ -336,6 +336,16 @@ private:
     BusStamp stamp_;
     std::vector<std::string> entries_;
     std::vector<Member> tokens_;  // of entries_, tested when first asked
+
+public:
+    // The bus directory as the file system names it, whichever way the
+    // setting reached it, and the member's name in it.
+    std::string LockKey(const std::string& path) override {
+        std::error_code error;
+        const std::filesystem::path real = std::filesystem::canonical(directory_, error);
+        return (error ? std::filesystem::path(directory_) : real).string() + "/" +
+               std::filesystem::path(path).filename().string();
+    }
 };
 
 }  // namespace

@@ -236,6 +236,15 @@ public:
         if (device == INVALID_HANDLE_VALUE) return nullptr;
         return std::make_unique<Win32Device>(path, device);
     }
+
+    // The interface path names one device for as long as it is plugged in;
+    // the system may spell it in either case.
+    std::string LockKey(const std::string& path) override {
+        std::string key = path;
+        for (char& c : key)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        return key;
+    }
 };
 
 }  // namespace

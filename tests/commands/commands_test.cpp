@@ -18,6 +18,7 @@
 #include "commands/message.h"
 #include "fake_bus.h"
 #include "link/exchange_lock.h"
+#include "link/usb_transport.h"
 #include "link/pipe_channel.h"
 #include "private_exchange_lock.h"
 #include "protocol/com_result.h"
@@ -40,12 +41,12 @@ protected:
         link::SetUsbBackendForTesting(&bus_);
         ASSERT_TRUE(link::UsbConnect());
         token_->writes.clear();
-        link::ExchangeLockRelease();
+        link::CurrentExchangeLock().ReleaseAny();
     }
     void TearDown() override {
         link::UsbDisconnect();
         link::SetUsbBackendForTesting(nullptr);
-        link::ExchangeLockRelease();
+        link::CurrentExchangeLock().ReleaseAny();
     }
     // The messages the token received: command byte and data, from the writes.
     std::vector<Bytes> Messages() {
@@ -387,7 +388,7 @@ TEST_F(CommandsTest, EventAnswersAreHandedOnInTheEventForm) {
         EXPECT_EQ(FpCertEvent(0, nullptr, 10, answer.data(), 169), ComOk);
         EXPECT_TRUE(std::equal(c.expected.begin(), c.expected.end(), answer.begin())) << testing::PrintToString(c.answer);
         EXPECT_EQ(answer[c.expected.size()], 0xEE);
-        link::ExchangeLockRelease();
+        link::CurrentExchangeLock().ReleaseAny();
     }
     // A null data pointer sends no data, whatever the length says.
     for (const auto& m : Messages()) EXPECT_EQ(m, (Bytes{169, 0, 0}));
@@ -437,7 +438,7 @@ TEST_F(CommandsTest, AScanThatNeverStopsSendingEventsEndsAtItsDeadlineOrSoonAfte
         EXPECT_EQ(result, c.result);
         EXPECT_EQ(std::memcmp(answer.data(), c.text, std::strlen(c.text)), 0);
         EXPECT_EQ(Messages().back(), (Bytes{171, 0, 0}));  // the token is told to stop
-        EXPECT_FALSE(link::ExchangeLockTaken());
+        EXPECT_FALSE(link::CurrentExchangeLock().Taken());
         EXPECT_TRUE(link::TakeInPipeStale());  // what it still sends is dropped, not taken as an answer
     }
     SetScanLimitsForTesting(protocol::ScanTimeoutMs, 3000);
@@ -493,7 +494,7 @@ TEST_F(CommandsTest, MessagesWaitForTheirAnswerAsLongAsTheirKindTakes) {
         ASSERT_NE(waited, token_->readTimeouts.end());
         EXPECT_EQ(*waited, c.timeout);
         token_->packets.clear();
-        link::ExchangeLockRelease();
+        link::CurrentExchangeLock().ReleaseAny();
     }
 }
 
@@ -513,7 +514,7 @@ TEST_F(CommandsTest, AnswersOfAScanAreMarkedInByte2AndEventsShowTheirPrompt) {
         EXPECT_EQ(BioHsmMsg(0, 165, nullptr, 0, answer.data(), &length), ComOk);
         EXPECT_EQ(length, 4);
         EXPECT_EQ(answer[2], c.byte2);
-        link::ExchangeLockRelease();
+        link::CurrentExchangeLock().ReleaseAny();
     }
     SetStatusWindow(nullptr);
     ASSERT_EQ(shown.size(), 1u);

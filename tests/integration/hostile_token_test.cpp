@@ -85,11 +85,11 @@ protected:
         int count = 0;
         ASSERT_TRUE(CountTokens(count));
         ASSERT_TRUE(UsbConnect());
-        ExchangeLockRelease();
+        CurrentExchangeLock().ReleaseAny();
     }
     void TearDown() override {
         UsbDisconnect();
-        ExchangeLockRelease();
+        CurrentExchangeLock().ReleaseAny();
     }
     LinkResult Exchange(const Bytes& apdu, std::int32_t timeout = 60000) {
         answer_.assign(AnswerBufferSize, 0);

@@ -44,11 +44,11 @@ protected:
         ASSERT_TRUE(CountTokens(count));
         ASSERT_EQ(count, 1);
         ASSERT_TRUE(UsbConnect());
-        ExchangeLockRelease();
+        CurrentExchangeLock().ReleaseAny();
     }
     void TearDown() override {
         UsbDisconnect();
-        ExchangeLockRelease();
+        CurrentExchangeLock().ReleaseAny();
     }
     LinkResult Exchange(std::uint32_t command, const Bytes& data = {}, std::int32_t timeout = 5000) {
         answer_.assign(AnswerBufferSize, 0);
@@ -94,7 +94,7 @@ TEST_F(LinkOnToken, AnUnplugIsALostLinkAndStaysOne) {
     unplug.kind = vtoken::Fault::Kind::Unplug;
     token().set_fault(unplug);
     EXPECT_EQ(Exchange(165, kSelect), LinkResult::Lost);
-    EXPECT_FALSE(ExchangeLockTaken());
+    EXPECT_FALSE(CurrentExchangeLock().Taken());
     token().clear_fault();
     EXPECT_EQ(Exchange(165, kSelect), LinkResult::Lost);  // the connection is gone
 }
@@ -128,18 +128,18 @@ TEST_F(LinkOnToken, AScanKeepsTheLockAcrossItsEventsUntilTheOutcome) {
 
     ASSERT_EQ(Exchange(169), LinkResult::Ok);
     EXPECT_EQ(code_, 0xFF);  // the start event
-    EXPECT_TRUE(ExchangeLockTaken());
+    EXPECT_TRUE(CurrentExchangeLock().Taken());
     std::vector<int> events;
     for (int polls = 0; polls < 10; ++polls) {
         ASSERT_EQ(Exchange(255, {}, 25000), LinkResult::Ok);
         if (code_ != 0xFF) break;
         events.push_back(answer_[0]);
-        EXPECT_TRUE(ExchangeLockTaken());
+        EXPECT_TRUE(CurrentExchangeLock().Taken());
     }
     EXPECT_EQ(events, (std::vector<int>{18, 19}));
     EXPECT_EQ(answer_[0], 4);    // the matched finger
     EXPECT_EQ(code_, 169);
-    EXPECT_FALSE(ExchangeLockTaken());
+    EXPECT_FALSE(CurrentExchangeLock().Taken());
 }
 
 // ---- several processes ----------------------------------------------------
@@ -194,7 +194,7 @@ TEST_F(LinkOnToken, AKilledOwnerDoesNotKeepTheLock) {
     char line[16] = {};
     ASSERT_GT(read(out, line, sizeof line - 1), 0);  // "held": it owns the lock now
     close(out);
-    EXPECT_TRUE(ExchangeLockTaken());
+    EXPECT_TRUE(CurrentExchangeLock().Taken());
     kill(holder, SIGKILL);
     Wait(holder);
 
@@ -249,10 +249,72 @@ TEST_F(LinkOnToken, APollEndingAfterACancelLeavesTheNextOwnersLock) {
     ASSERT_GT(holder, 0);
     Exchange(255, {}, 25000);
     EXPECT_NE(code_, 0xFF);  // the break-off answer ended the scan
-    EXPECT_TRUE(ExchangeLockTaken());  // still the other process's
+    EXPECT_TRUE(CurrentExchangeLock().Taken());  // still the other process's
     kill(holder, SIGKILL);
     Wait(holder);
-    EXPECT_FALSE(ExchangeLockTaken());
+    EXPECT_FALSE(CurrentExchangeLock().Taken());
+}
+
+// ---- two tokens -------------------------------------------------------------
+
+// Each token has a lock of its own: a hold of one never keeps the other.
+class TwoTokens : public LinkOnToken {
+protected:
+    void SetUp() override {
+        LinkOnToken::SetUp();
+        second_ = std::make_unique<TokenOnBus>(dir_.path(), "u");  // member 1, after "t"
+        ASSERT_TRUE(UsbConnect(1));
+        keys_[1] = CurrentLockKey();
+        ASSERT_TRUE(UsbConnect(0));
+        keys_[0] = CurrentLockKey();
+        ASSERT_NE(keys_[0], keys_[1]);
+    }
+    ExchangeLock& LockOf(int member) { return ExchangeLock::ForToken(keys_[member]); }
+    std::unique_ptr<TokenOnBus> second_;
+    std::string keys_[2];
+};
+
+TEST_F(TwoTokens, HoldsOfTwoThreadsKeepOnlyTheirOwnToken) {
+    // This thread holds token 0; another thread, with token 1 current, takes
+    // token 1's at once.
+    ExchangeHoldTake();
+    ASSERT_TRUE(UsbConnect(1));
+    SetExchangeLockWaitForTesting(20000);  // a wait for token 0's would end in a failure, not a hang
+    bool otherHeld = false;
+    std::thread([&] {
+        ExchangeHoldTake();
+        otherHeld = LockOf(1).Taken();
+        EXPECT_EQ(Exchange(165, kSelect), LinkResult::Ok);
+        ExchangeHoldRelease();
+    }).join();
+    EXPECT_TRUE(otherHeld);
+    EXPECT_EQ(second_->token->interleavings(), 0u);
+    // This thread's hold is still token 0's and only that: an exchange with
+    // token 1 within it would be unguarded, and is refused.
+    EXPECT_TRUE(LockOf(0).Taken());
+    EXPECT_FALSE(LockOf(1).Taken());
+    EXPECT_EQ(Exchange(165, kSelect), LinkResult::Failed);
+    ExchangeHoldRelease();  // frees the lock it took, not the current token's
+    EXPECT_FALSE(LockOf(0).Taken());
+    EXPECT_EQ(Exchange(165, kSelect), LinkResult::Ok);
+    SetExchangeLockWaitForTesting(LongestHoldMs);
+}
+
+TEST_F(TwoTokens, AnotherProcessHoldingOneTokenLeavesTheOtherFree) {
+    const std::string bus = (dir_.path() / "bus").string();
+    const pid_t holder = StartHolder(LockName(), bus);  // token 0
+    ASSERT_GT(holder, 0);
+    ASSERT_TRUE(UsbConnect(1));
+    SetExchangeLockWaitForTesting(20000);  // a wait for token 0's would end in a failure, not a hang
+    EXPECT_EQ(Exchange(165, kSelect), LinkResult::Ok);
+    ASSERT_TRUE(UsbConnect(0));
+    SetExchangeLockWaitForTesting(300);
+    EXPECT_EQ(Exchange(165, kSelect), LinkResult::Failed);  // the held token still excludes
+    SetExchangeLockWaitForTesting(LongestHoldMs);
+    EXPECT_EQ(token().interleavings(), 0u);
+    kill(holder, SIGKILL);
+    Wait(holder);
+    EXPECT_EQ(Exchange(165, kSelect), LinkResult::Ok);
 }
 
 // Runs `body` in a child process as user `uid` (root only): its exit status.
@@ -269,7 +331,8 @@ int AsUser(uid_t uid, Body body) {
 TEST_F(LinkOnToken, NobodyCanForgeTheLockOrSwitchItOff) {
     // What the object holds means nothing to the lock: a forged owner
     // (flag 1, pid 1) neither blocks nor is believed.
-    const int object = shm_open(LockName().c_str(), O_RDWR | O_CREAT, 0666);
+    // The token's lock object, named by the test's name and the token.
+    const int object = shm_open(ExchangeLockNameInUse(CurrentLockKey()).c_str(), O_RDWR | O_CREAT, 0666);
     ASSERT_GE(object, 0);
     ASSERT_EQ(fchmod(object, 0666), 0);
     const std::uint8_t forged[8] = {1, 0, 0, 0, 1, 0, 0, 0};
@@ -278,7 +341,7 @@ TEST_F(LinkOnToken, NobodyCanForgeTheLockOrSwitchItOff) {
     const auto start = Clock::now();
     EXPECT_EQ(Exchange(165, kSelect), LinkResult::Ok);
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
-    EXPECT_FALSE(ExchangeLockTaken());
+    EXPECT_FALSE(CurrentExchangeLock().Taken());
 
     if (geteuid() != 0) GTEST_SKIP() << "other users need root to play them";
     struct Case {
@@ -294,16 +357,18 @@ TEST_F(LinkOnToken, NobodyCanForgeTheLockOrSwitchItOff) {
         SCOPED_TRACE(c.what);
         const std::string name = LockName() + "-" + std::to_string(c.mode);
         ASSERT_EQ(AsUser(c.maker, [&] {
-                      const int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, c.mode);
+                      SetExchangeLockNameForTesting(name.c_str());
+                      const std::string object = ExchangeLockNameInUse(CurrentLockKey());
+                      const int fd = shm_open(object.c_str(), O_RDWR | O_CREAT | O_EXCL, c.mode);
                       return fd >= 0 && fchmod(fd, c.mode) == 0 ? 0 : 1;
                   }),
                   0);
         EXPECT_EQ(AsUser(4242, [&] {
                       SetExchangeLockNameForTesting(name.c_str());
                       const auto began = Clock::now();
-                      const std::uint64_t ticket = ExchangeLockTake();
+                      const std::uint64_t ticket = CurrentExchangeLock().Take();
                       if (ticket == 0) return Clock::now() - began < std::chrono::seconds(20) ? 1 : 2;
-                      ExchangeLockRelease(ticket);
+                      CurrentExchangeLock().Release(ticket);
                       return 0;
                   }),
                   c.result);

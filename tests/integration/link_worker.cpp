@@ -1,6 +1,6 @@
 // A second process on the token for the link tests:
 //   link_worker LOCK BUS exchange N   N SELECT exchanges, each answer checked
-//   link_worker LOCK BUS hold 0       takes the exchange lock, says "held", waits to be killed
+//   link_worker LOCK BUS hold N       takes the exchange lock of the bus's token N, says "held", waits to be killed
 
 #include <cstdio>
 #include <cstdlib>
@@ -23,7 +23,9 @@ int main(int argc, char** argv) {
     const int count = std::atoi(argv[4]);
 
     if (mode == "hold") {
-        ExchangeLockTake();
+        // The lock of the bus's token N.
+        if (!UsbConnect(count)) return 4;
+        CurrentExchangeLock().Take();
         std::printf("held\n");
         std::fflush(stdout);
         std::this_thread::sleep_for(std::chrono::seconds(60));

@@ -81,7 +81,7 @@ protected:
         SetExchangeLockWaitForTesting(LongestHoldMs);
     }
     void TearDown() override {
-        ExchangeLockRelease();
+        CurrentExchangeLock().ReleaseAny();
         SetExchangeLockWaitForTesting(LongestHoldMs);
     }
     LockDirectory lock_;
@@ -95,9 +95,9 @@ void Took(const char* what, Clock::time_point began) {
 
 TEST_F(LockAttack, AnotherUserCanNeitherReachNorBreakTheLock) {
     if (geteuid() != 0) GTEST_SKIP() << "playing another user needs root";
-    const std::uint64_t first = ExchangeLockTake();  // the file exists, as after any use
+    const std::uint64_t first = CurrentExchangeLock().Take();  // the file exists, as after any use
     ASSERT_NE(first, 0u);
-    ExchangeLockRelease(first);
+    CurrentExchangeLock().Release(first);
     const std::string file = lock_.file;
     struct Case {
         const char* what;
@@ -126,9 +126,9 @@ TEST_F(LockAttack, AnotherUserCanNeitherReachNorBreakTheLock) {
         const auto began = Clock::now();
         EXPECT_EQ(InChild(kOtherUser, c.attack), 1) << "the other user got through";
         // The token's users go on at once.
-        const std::uint64_t ticket = ExchangeLockTake();
+        const std::uint64_t ticket = CurrentExchangeLock().Take();
         EXPECT_NE(ticket, 0u);
-        ExchangeLockRelease(ticket);
+        CurrentExchangeLock().Release(ticket);
         Took(c.what, began);
     }
 }
@@ -140,33 +140,33 @@ TEST_F(LockAttack, MisuseByTheTokensOwnUsersAndCallersFailsSafe) {
         std::function<void()> run;
     } cases[] = {
         {"a member cuts the lock file short during a hold", [&] {
-             const std::uint64_t ticket = ExchangeLockTake();
+             const std::uint64_t ticket = CurrentExchangeLock().Take();
              ASSERT_NE(ticket, 0u);
              ASSERT_EQ(truncate(file.c_str(), 0), 0);  // nothing is mapped: no fault at the next touch
-             EXPECT_TRUE(ExchangeLockHeldBy(ticket));
-             ExchangeLockRelease(ticket);
-             const std::uint64_t again = ExchangeLockTake();
+             EXPECT_TRUE(CurrentExchangeLock().HeldBy(ticket));
+             CurrentExchangeLock().Release(ticket);
+             const std::uint64_t again = CurrentExchangeLock().Take();
              EXPECT_NE(again, 0u);
-             ExchangeLockRelease(again);
+             CurrentExchangeLock().Release(again);
          }},
         {"fork with a hold: the child neither has it nor frees it", [&] {
-             const std::uint64_t ticket = ExchangeLockTake();
+             const std::uint64_t ticket = CurrentExchangeLock().Take();
              ASSERT_NE(ticket, 0u);
              EXPECT_EQ(InChild(geteuid(), [&] {
-                           if (ExchangeLockHeldBy(ticket)) return 1;
-                           ExchangeLockRelease();  // a stray release frees no parent's lock
+                           if (CurrentExchangeLock().HeldBy(ticket)) return 1;
+                           CurrentExchangeLock().ReleaseAny();  // a stray release frees no parent's lock
                            SetExchangeLockWaitForTesting(300);
-                           return ExchangeLockTake() == 0 ? 0 : 2;  // the parent still holds it
+                           return CurrentExchangeLock().Take() == 0 ? 0 : 2;  // the parent still holds it
                        }),
                        0);
-             EXPECT_TRUE(ExchangeLockHeldBy(ticket));
-             ExchangeLockRelease(ticket);
+             EXPECT_TRUE(CurrentExchangeLock().HeldBy(ticket));
+             CurrentExchangeLock().Release(ticket);
          }},
         {"fork without a hold: the child takes its own at once", [&] {
              EXPECT_EQ(InChild(geteuid(), [] {
-                           const std::uint64_t ticket = ExchangeLockTake();
+                           const std::uint64_t ticket = CurrentExchangeLock().Take();
                            if (ticket == 0) return 1;
-                           ExchangeLockRelease(ticket);
+                           CurrentExchangeLock().Release(ticket);
                            return 0;
                        }),
                        0);
@@ -174,16 +174,16 @@ TEST_F(LockAttack, MisuseByTheTokensOwnUsersAndCallersFailsSafe) {
         {"a thread that ends inside a hold frees it", [&] {
              std::thread([] { ExchangeHoldTake(); }).join();
              SetExchangeLockWaitForTesting(5000);
-             const std::uint64_t ticket = ExchangeLockTake();
+             const std::uint64_t ticket = CurrentExchangeLock().Take();
              EXPECT_NE(ticket, 0u);
-             ExchangeLockRelease(ticket);
+             CurrentExchangeLock().Release(ticket);
          }},
         {"another thread's failure leaves this thread's hold", [&] {
-             const std::uint64_t ticket = ExchangeLockTake();
-             std::thread([] { ExchangeLockReleaseOwn(); }).join();
-             EXPECT_TRUE(ExchangeLockHeldBy(ticket));
-             ExchangeLockReleaseOwn();
-             EXPECT_FALSE(ExchangeLockHeldBy(ticket));
+             const std::uint64_t ticket = CurrentExchangeLock().Take();
+             std::thread([] { CurrentExchangeLock().ReleaseOwn(); }).join();
+             EXPECT_TRUE(CurrentExchangeLock().HeldBy(ticket));
+             CurrentExchangeLock().ReleaseOwn();
+             EXPECT_FALSE(CurrentExchangeLock().HeldBy(ticket));
          }},
     };
     for (const auto& c : cases) {
@@ -213,7 +213,7 @@ TEST_F(LockAttack, ASlowDripEndsAtTheExchangesDeadline) {
     EXPECT_NE(got.result, LinkResult::Ok);
     // A packet's whole time-out each would be over 50 s; generous for a busy machine.
     EXPECT_LT(took, std::chrono::seconds(20));
-    EXPECT_FALSE(ExchangeLockTaken());
+    EXPECT_FALSE(CurrentExchangeLock().Taken());
     UsbDisconnect();
     SetUsbBackendForTesting(nullptr);
 }

@@ -24,12 +24,12 @@ protected:
         ASSERT_TRUE(UsbConnect());
         token_->writes.clear();
         token_->readRequests.clear();
-        ExchangeLockRelease();
+        CurrentExchangeLock().ReleaseAny();
     }
     void TearDown() override {
         UsbDisconnect();
         SetUsbBackendForTesting(nullptr);
-        ExchangeLockRelease();
+        CurrentExchangeLock().ReleaseAny();
     }
 
     LinkResult Exchange(std::uint32_t command, const Bytes& data = {}) {
@@ -107,13 +107,13 @@ TEST_F(ExchangeTest, AnswerCodesAreJudgedAndTheAnswerLeftAsItCame) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.command << " answered " << int(c.code));
-        ExchangeLockRelease();
+        CurrentExchangeLock().ReleaseAny();
         token_->Answer(c.code, {0x12, 0x00, 0x34, 0x56});
         EXPECT_EQ(Exchange(c.command), c.result);
         EXPECT_EQ(code_, c.code);
         EXPECT_EQ(answerLength_, 4);
         EXPECT_EQ(Bytes(answer_.begin(), answer_.begin() + 4), (Bytes{0x12, 0x00, 0x34, 0x56}));
-        EXPECT_EQ(ExchangeLockTaken(), c.lockAfter);
+        EXPECT_EQ(CurrentExchangeLock().Taken(), c.lockAfter);
     }
 }
 
@@ -121,36 +121,36 @@ TEST_F(ExchangeTest, AScanKeepsTheLockUntilAPollEndsIt) {
     token_->Answer(255, {18, 0x01});
     ASSERT_EQ(Exchange(169), LinkResult::Ok);
     EXPECT_EQ(code_, 0xFF);
-    EXPECT_TRUE(ExchangeLockTaken());
+    EXPECT_TRUE(CurrentExchangeLock().Taken());
 
     // The poll sends nothing and does not wait for the lock it finds taken.
     token_->writes.clear();
     token_->Answer(255, {19});
     ASSERT_EQ(Exchange(255), LinkResult::Ok);
-    EXPECT_TRUE(ExchangeLockTaken());
+    EXPECT_TRUE(CurrentExchangeLock().Taken());
     token_->Answer(169, {0x04, 0x00, 0x00});
     ASSERT_EQ(Exchange(255), LinkResult::Ok);
     EXPECT_EQ(code_, 169);
-    EXPECT_FALSE(ExchangeLockTaken());
+    EXPECT_FALSE(CurrentExchangeLock().Taken());
     EXPECT_TRUE(token_->writes.empty());
 }
 
 TEST_F(ExchangeTest, CancelIsOneWriteWithNoAnswerAndFreesTheLock) {
-    ExchangeLockTake();  // as a running scan holds it
+    CurrentExchangeLock().Take();  // as a running scan holds it
     ASSERT_EQ(Exchange(171), LinkResult::Ok);
     EXPECT_EQ(token_->Written(), (Bytes{0xAB, 0x00, 0x00}));
     EXPECT_TRUE(token_->readRequests.empty());
     EXPECT_EQ(answerLength_, 0);
-    EXPECT_FALSE(ExchangeLockTaken());
+    EXPECT_FALSE(CurrentExchangeLock().Taken());
 }
 
 TEST_F(ExchangeTest, Command167PassesATakenLockAndLeavesItToItsHolder) {
-    const std::uint64_t ticket = ExchangeLockTake();
+    const std::uint64_t ticket = CurrentExchangeLock().Take();
     token_->Answer(167, {});
     EXPECT_EQ(Exchange(167), LinkResult::Ok);
-    EXPECT_TRUE(ExchangeLockHeldBy(ticket));
-    ExchangeLockRelease(ticket);
-    EXPECT_FALSE(ExchangeLockTaken());
+    EXPECT_TRUE(CurrentExchangeLock().HeldBy(ticket));
+    CurrentExchangeLock().Release(ticket);
+    EXPECT_FALSE(CurrentExchangeLock().Taken());
 }
 
 TEST_F(ExchangeTest, AScansNextStartGoesOnUnderTheHoldItsLastStartKept) {
@@ -160,13 +160,13 @@ TEST_F(ExchangeTest, AScansNextStartGoesOnUnderTheHoldItsLastStartKept) {
     SetExchangeLockWaitForTesting(2000);
     token_->Answer(255, {18});
     ASSERT_EQ(Exchange(169), LinkResult::Ok);
-    EXPECT_TRUE(ExchangeLockTaken());
+    EXPECT_TRUE(CurrentExchangeLock().Taken());
     token_->Answer(255, {17, 0x01});
     EXPECT_EQ(Exchange(169), LinkResult::Ok);
     EXPECT_EQ(answer_[0], 17);
     token_->Answer(169, {0x04, 0x00, 0x00});
     EXPECT_EQ(Exchange(255), LinkResult::Ok);
-    EXPECT_FALSE(ExchangeLockTaken());
+    EXPECT_FALSE(CurrentExchangeLock().Taken());
     SetExchangeLockWaitForTesting(LongestHoldMs);
 }
 
@@ -175,38 +175,38 @@ TEST_F(ExchangeTest, APollThatEndsAfterACancelLeavesTheNextHoldersLock) {
     ASSERT_EQ(Exchange(169), LinkResult::Ok);
     // Cancel frees the scan's hold; another exchange takes the lock...
     ASSERT_EQ(Exchange(171), LinkResult::Ok);
-    EXPECT_FALSE(ExchangeLockTaken());
+    EXPECT_FALSE(CurrentExchangeLock().Taken());
     std::uint64_t other = 0;
-    std::thread([&] { other = ExchangeLockTake(); }).join();
+    std::thread([&] { other = CurrentExchangeLock().Take(); }).join();
     ASSERT_NE(other, 0u);
     // ...and then the break-off answer to the scan's poll arrives.
     token_->Answer(169, {0x04, 0x00, 0x0A});
     EXPECT_EQ(Exchange(255), LinkResult::Ok);
-    EXPECT_TRUE(ExchangeLockHeldBy(other));
-    ExchangeLockRelease(other);
+    EXPECT_TRUE(CurrentExchangeLock().HeldBy(other));
+    CurrentExchangeLock().Release(other);
 }
 
 TEST_F(ExchangeTest, AWaiterGivesUpWithAClearResultAfterTheLongestHold) {
     SetExchangeLockWaitForTesting(300);
-    const std::uint64_t ticket = ExchangeLockTake();  // an owner that never lets go
+    const std::uint64_t ticket = CurrentExchangeLock().Take();  // an owner that never lets go
     token_->Answer(165, {0x90, 0x00});
     LinkResult result = LinkResult::Ok;
     std::thread([&] { result = Exchange(165, {0x00, 0xA4}); }).join();
     EXPECT_EQ(result, LinkResult::Failed);
     EXPECT_TRUE(token_->writes.empty());  // nothing went to the token unguarded
-    EXPECT_TRUE(ExchangeLockHeldBy(ticket));
-    ExchangeLockRelease(ticket);
+    EXPECT_TRUE(CurrentExchangeLock().HeldBy(ticket));
+    CurrentExchangeLock().Release(ticket);
     SetExchangeLockWaitForTesting(LongestHoldMs);
 }
 
 TEST_F(ExchangeTest, AWaitingExchangeGoesOnWhenTheLockIsReleased) {
-    ExchangeLockTake();
+    CurrentExchangeLock().Take();
     token_->Answer(165, {0x90, 0x00});
     LinkResult result = LinkResult::Failed;
     std::thread waiter([&] { result = Exchange(165, {0x00, 0xA4}); });
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     EXPECT_TRUE(token_->writes.empty());  // still waiting
-    ExchangeLockRelease();
+    CurrentExchangeLock().ReleaseAny();
     waiter.join();
     EXPECT_EQ(result, LinkResult::Ok);
 }
@@ -215,7 +215,7 @@ TEST_F(ExchangeTest, LostLinksFreeTheLock) {
     // No answer in time.
     EXPECT_EQ(Exchange(165, {0x00, 0xA4}), LinkResult::Lost);
     EXPECT_EQ(answerLength_, 0);
-    EXPECT_FALSE(ExchangeLockTaken());
+    EXPECT_FALSE(CurrentExchangeLock().Taken());
     // A short header.
     token_->packets.push_back({165, 0});
     EXPECT_EQ(Exchange(165), LinkResult::Lost);
@@ -226,14 +226,14 @@ TEST_F(ExchangeTest, LostLinksFreeTheLock) {
     // A failed write.
     token_->unplugged = true;
     EXPECT_EQ(Exchange(165), LinkResult::Lost);
-    EXPECT_FALSE(ExchangeLockTaken());
+    EXPECT_FALSE(CurrentExchangeLock().Taken());
 }
 
 TEST_F(ExchangeTest, OversizedMessagesAndAnswersAreRefusedCleanly) {
     // 510 data bytes do not fit the 512-byte frame: nothing is sent.
     EXPECT_EQ(Exchange(165, Bytes(510, 1)), LinkResult::Refused);
     EXPECT_TRUE(token_->writes.empty());
-    EXPECT_FALSE(ExchangeLockTaken());
+    EXPECT_FALSE(CurrentExchangeLock().Taken());
 
     // An answer longer than the buffer is drained, not written past it.
     Bytes big(2000, 0x77);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "link/exchange_lock.h"
+#include "link/usb_transport.h"
 
 namespace zolav::link {
 namespace {
@@ -33,15 +34,15 @@ PROCESS_INFORMATION Start(const std::wstring& arguments) {
 std::string TestLockName() { return "zolav-lock-windows-test-" + std::to_string(GetCurrentProcessId()); }
 
 TEST(ExchangeLockOnWindows, IsOneFlagForEveryProcessAndSurvivesAKilledOwner) {
-    ExchangeLockRelease();
+    CurrentExchangeLock().ReleaseAny();
     const std::string name = TestLockName();
     PROCESS_INFORMATION holder = Start(L"--hold " + std::wstring(name.begin(), name.end()));
     ASSERT_NE(holder.hProcess, nullptr);
     // The other process's take shows in this one.
     // A process starts slowly under wine on a loaded machine: wait for the
     // event, with a bound that only a hang exceeds.
-    for (int i = 0; i < 3000 && !ExchangeLockTaken(); ++i) Sleep(20);
-    ASSERT_TRUE(ExchangeLockTaken());
+    for (int i = 0; i < 3000 && !CurrentExchangeLock().Taken(); ++i) Sleep(20);
+    ASSERT_TRUE(CurrentExchangeLock().Taken());
 
     TerminateProcess(holder.hProcess, 9);
     WaitForSingleObject(holder.hProcess, 5000);
@@ -50,11 +51,11 @@ TEST(ExchangeLockOnWindows, IsOneFlagForEveryProcessAndSurvivesAKilledOwner) {
 
     const ULONGLONG start = GetTickCount64();
     const std::uint64_t before = ExchangeLockTakeovers();
-    ExchangeLockTake();
+    CurrentExchangeLock().Take();
     EXPECT_LT(GetTickCount64() - start, 20000u);  // taken over, not waited for
     EXPECT_EQ(ExchangeLockTakeovers(), before + 1);
-    ExchangeLockRelease();
-    EXPECT_FALSE(ExchangeLockTaken());
+    CurrentExchangeLock().ReleaseAny();
+    EXPECT_FALSE(CurrentExchangeLock().Taken());
 }
 
 }  // namespace
@@ -63,7 +64,7 @@ TEST(ExchangeLockOnWindows, IsOneFlagForEveryProcessAndSurvivesAKilledOwner) {
 int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "--hold") {
         zolav::link::SetExchangeLockNameForTesting(argv[2]);
-        zolav::link::ExchangeLockTake();
+        zolav::link::CurrentExchangeLock().Take();
         Sleep(60000);
         return 3;
     }

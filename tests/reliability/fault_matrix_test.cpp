@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "link/exchange_lock.h"
+#include "link/usb_transport.h"
 #include "token_on_bus.h"
 #include "zolav/ZOLAV_api.h"
 #include "zolav/ZOLAV_com.h"
@@ -118,7 +119,7 @@ protected:
     void TearDown() override {
         current = nullptr;
         USB_DisconnectDevice(0);
-        zolav::link::ExchangeLockRelease();
+        zolav::link::CurrentExchangeLock().ReleaseAny();
     }
 
 public:
@@ -372,14 +373,14 @@ TEST_P(Matrix, TheExportReportsTheFaultAndTheNextCallWorks) {
     EXPECT_LE(ms, e.timeoutMs + kMarginMs);
     // A scan whose answer passed keeps the token until it is ended.
     if (c.result == 0 && e.finish) e.finish();
-    EXPECT_FALSE(zolav::link::ExchangeLockTaken());
+    EXPECT_FALSE(zolav::link::CurrentExchangeLock().Taken());
 
     // The token behaves again; one that was unplugged is plugged in again.
     token().clear_fault();
     if (fault.kind == Kind::Unplug) Connect();
     ExpectSerial();
     e.works();
-    EXPECT_FALSE(zolav::link::ExchangeLockTaken());
+    EXPECT_FALSE(zolav::link::CurrentExchangeLock().Taken());
 }
 
 std::string CaseName(const ::testing::TestParamInfo<Matrix::ParamType>& info) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "link/exchange_lock.h"
+#include "link/usb_transport.h"
 #include "zolav/ZOLAV_com.h"
 
 namespace {
@@ -93,21 +94,21 @@ int Takeover(const std::string& lock, const std::string& holderExe) {
         return Fail("cannot start the holder");
     // The holder's take shows in this process, whatever its bitness.
     const ULONGLONG deadline = GetTickCount64() + 120000;  // a process starts slowly under wine on a loaded machine
-    while (!zolav::link::ExchangeLockTaken() && GetTickCount64() < deadline &&
+    while (!zolav::link::CurrentExchangeLock().Taken() && GetTickCount64() < deadline &&
            WaitForSingleObject(holder.hProcess, 20) == WAIT_TIMEOUT) {
     }
-    const bool held = zolav::link::ExchangeLockTaken();
+    const bool held = zolav::link::CurrentExchangeLock().Taken();
     TerminateProcess(holder.hProcess, 9);
     WaitForSingleObject(holder.hProcess, INFINITE);
     CloseHandle(holder.hProcess);
     CloseHandle(holder.hThread);
     if (!held) return Fail("the holder never took the lock");
 
-    zolav::link::ExchangeLockTake();
+    zolav::link::CurrentExchangeLock().Take();
     const std::uint64_t takeovers = zolav::link::ExchangeLockTakeovers();
-    zolav::link::ExchangeLockRelease();
+    zolav::link::CurrentExchangeLock().ReleaseAny();
     if (takeovers != 1) return Fail("the lock was not taken over");
-    if (zolav::link::ExchangeLockTaken()) return Fail("the lock stayed taken after its release");
+    if (zolav::link::CurrentExchangeLock().Taken()) return Fail("the lock stayed taken after its release");
     return 0;
 }
 
@@ -120,7 +121,7 @@ int main(int argc, char** argv) {
     if (mode == "exchange" && argc == 4) return Exchange(argv[1], std::strtol(argv[3], nullptr, 10));
     if (mode == "takeover" && argc == 4) return Takeover(argv[1], argv[3]);
     if (mode == "hold" && argc == 3) {
-        zolav::link::ExchangeLockTake();
+        zolav::link::CurrentExchangeLock().Take();
         Sleep(INFINITE);  // until the test kills it, however long a loaded machine takes
         return 3;
     }
