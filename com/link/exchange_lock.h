@@ -102,6 +102,11 @@ void RemoveExchangeLockForTesting(const char* name);
 // Tests: give up waiting after `ms` instead of LongestHoldMs.
 void SetExchangeLockWaitForTesting(std::int32_t ms);
 
+// Calls `end(context)` on this thread when it ends, with the context alone
+// (the thread's other variables may be gone by then); once per thread, a
+// later call replacing an earlier one.
+void AtThisThreadsExit(void (*end)(void*), void* context);
+
 // For the platform's lock: how long a take waits, the count of take-overs,
 // the test's base name (empty: none), and the platform's lock of a key.
 std::int32_t ExchangeLockWaitMs();

@@ -443,6 +443,24 @@ private:
     std::uint64_t drawn_ = 0;  // the number of this process's take; the gate's
 };
 
+struct ThreadEnd {
+    void (*end)(void*);
+    void* context;
+};
+
+pthread_key_t ThreadEndKey() {
+    static const pthread_key_t key = [] {
+        pthread_key_t made{};
+        pthread_key_create(&made, [](void* value) {
+            auto* end = static_cast<ThreadEnd*>(value);
+            end->end(end->context);
+            delete end;
+        });
+        return made;
+    }();
+    return key;
+}
+
 bool HexDigits(const std::string& text, std::size_t at, std::size_t count) {
     if (text.size() < at + count) return false;
     for (std::size_t i = at; i < at + count; ++i)
@@ -454,6 +472,12 @@ bool HexDigits(const std::string& text, std::size_t at, std::size_t count) {
 
 std::unique_ptr<ExchangeLock> MakePlatformExchangeLock(const std::string& tokenKey) {
     return std::make_unique<PosixExchangeLock>(tokenKey);
+}
+
+void AtThisThreadsExit(void (*end)(void*), void* context) {
+    const pthread_key_t key = ThreadEndKey();
+    delete static_cast<ThreadEnd*>(pthread_getspecific(key));
+    pthread_setspecific(key, new ThreadEnd{end, context});
 }
 
 void RemoveExchangeLockForTesting(const char* name) {

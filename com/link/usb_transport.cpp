@@ -51,12 +51,14 @@ struct Take {
     bool operator==(const Take&) const = default;
 };
 
-// Holds of this thread, the take of its lock (kept, and freed, whatever
+// Holds of one thread, the take of its lock (kept, and freed, whatever
 // device is current meanwhile), and whether its last held exchange left the
 // lock to a scan.
-thread_local int HoldDepth = 0;
-thread_local Take HoldTake;
-thread_local bool HoldKeptForScan = false;
+struct ThreadHold {
+    int depth = 0;
+    Take take;
+    bool keptForScan = false;
+};
 
 // The hold that a scan's event answer kept: its polls, and the start of its
 // next attempt, go on under it; whoever ends the scan frees it.
@@ -84,23 +86,33 @@ void Release(const Take& take) {
 }
 
 // A thread that ends within a hold ends the hold: no other thread could.
-struct HoldAtThreadExit {
-    ~HoldAtThreadExit() {
-        if (HoldDepth == 0) return;
-        HoldDepth = 0;
-        if (!HoldKeptForScan) Release(HoldTake);
-        HoldTake = Take{};
+// The end is told the hold itself, for a thread's other variables may be
+// gone by then.
+void EndAtThreadExit(void* context) {
+    auto* hold = static_cast<ThreadHold*>(context);
+    if (hold->depth > 0 && !hold->keptForScan) Release(hold->take);
+    delete hold;
+}
+
+// This thread's holds, made at its first hold.
+ThreadHold& Hold() {
+    thread_local ThreadHold* hold = nullptr;
+    if (hold == nullptr) {
+        hold = new ThreadHold;
+        AtThisThreadsExit(EndAtThreadExit, hold);
     }
-};
-thread_local HoldAtThreadExit holdAtThreadExit;
+    return *hold;
+}
+
+// Whether this thread is within a hold, without making its record.
+thread_local bool InHold = false;
 
 #ifndef _WIN32
 // A child made by fork starts with no hold: the forking thread's holds, and
 // a scan's, are its parent's.
 void ForgetHoldsInChild() {
-    HoldDepth = 0;
-    HoldTake = Take{};
-    HoldKeptForScan = false;
+    if (InHold) Hold() = ThreadHold{};
+    InHold = false;
     new (&ScanMutex) std::mutex;  // another thread of the parent may have had it
     ScanTake = Take{};
 }
@@ -168,26 +180,30 @@ Receive ReceiveFrame(std::uint8_t& code, std::uint8_t* answer, std::size_t capac
 ExchangeLock& CurrentExchangeLock() { return ExchangeLock::ForToken(CurrentLockKey()); }
 
 void ExchangeHoldTake() {
-    (void)&holdAtThreadExit;  // made for this thread, so that its end is seen
 #ifndef _WIN32
     (void)kWatchingForks;
 #endif
-    if (HoldDepth++ == 0) {
+    ThreadHold& hold = Hold();
+    if (hold.depth++ == 0) {
         ExchangeLock& lock = CurrentExchangeLock();
-        HoldTake = Take{&lock, lock.Take()};
-        HoldKeptForScan = false;
+        hold.take = Take{&lock, lock.Take()};
+        hold.keptForScan = false;
+        InHold = true;
     }
 }
 
 void ExchangeHoldRelease() {
-    if (--HoldDepth == 0) {
-        if (!HoldKeptForScan) Release(HoldTake);
-        HoldTake = Take{};
+    if (!InHold) return;
+    ThreadHold& hold = Hold();
+    if (--hold.depth == 0) {
+        if (!hold.keptForScan) Release(hold.take);
+        hold.take = Take{};
+        InHold = false;
     }
 }
 
 void ReleaseOwnExchangeLock() {
-    if (HoldDepth > 0 && HoldTake.lock != nullptr) HoldTake.lock->ReleaseOwn();
+    if (InHold && Hold().take.lock != nullptr) Hold().take.lock->ReleaseOwn();
     CurrentExchangeLock().ReleaseOwn();
 }
 
@@ -196,7 +212,8 @@ LinkAnswer UsbTransport::Exchange(std::uint32_t command, const std::uint8_t* dat
     const auto cmd = static_cast<std::uint8_t>(command & 0xFF);
     const bool owns = !PassesLock(cmd);
     // Within a hold the lock is the hold's to take and to free.
-    const bool held = HoldDepth > 0;
+    const bool held = InHold;
+    ThreadHold* const hold = held ? &Hold() : nullptr;
     ExchangeLock& lock = CurrentExchangeLock();
     // The lock this exchange frees when it ends: its own take, or the scan's
     // hold for the messages that pass the lock. A release by an exchange
@@ -205,7 +222,8 @@ LinkAnswer UsbTransport::Exchange(std::uint32_t command, const std::uint8_t* dat
     // The hold found no lock, or lost it since (a cancel ended it), or holds
     // another token's than the one now current: nothing goes to the token
     // unguarded.
-    if (owns && held && (HoldTake.lock != &lock || !lock.HeldBy(HoldTake.ticket))) return LinkAnswer{LinkResult::Failed};
+    if (owns && held && (hold->take.lock != &lock || !lock.HeldBy(hold->take.ticket)))
+        return LinkAnswer{LinkResult::Failed};
     if (owns && !held) {
         // A scan's next start goes on under the hold its last start kept:
         // waiting for it would be waiting for ourselves.
@@ -265,8 +283,8 @@ LinkAnswer UsbTransport::Exchange(std::uint32_t command, const std::uint8_t* dat
         if (!keepsForScan)
             release();
         else
-            KeepForScan(held ? HoldTake : take);
-        if (held) HoldKeptForScan = keepsForScan;
+            KeepForScan(held ? hold->take : take);
+        if (held) hold->keptForScan = keepsForScan;
         got.result = LinkResult::Ok;
         return got;
     }

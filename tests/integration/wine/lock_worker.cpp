@@ -7,6 +7,8 @@
 //   lock_worker LOCK hold           takes the lock and waits to be killed
 //   lock_worker LOCK takeover EXE   starts "EXE LOCK hold", kills it once it
 //                                   holds the lock, then takes the lock over
+//   lock_worker LOCK other EXE      starts "EXE LOCK hold" and, once it holds
+//                                   the lock, takes another token's at once
 // Exit code 0 when everything came out right; otherwise the reason is on stderr.
 
 #include <windows.h>
@@ -85,23 +87,51 @@ int Exchange(const std::string& lock, long count) {
     return 0;
 }
 
-int Takeover(const std::string& lock, const std::string& holderExe) {
+// Starts "EXE LOCK hold": true once its take shows in this process,
+// whatever its bitness.
+bool StartHolder(const std::string& lock, const std::string& holderExe, PROCESS_INFORMATION& holder) {
     std::string command = "\"" + holderExe + "\" " + lock + " hold";
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
-    PROCESS_INFORMATION holder{};
     if (!CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &holder))
-        return Fail("cannot start the holder");
-    // The holder's take shows in this process, whatever its bitness.
+        return false;
     const ULONGLONG deadline = GetTickCount64() + 120000;  // a process starts slowly under wine on a loaded machine
     while (!zolav::link::CurrentExchangeLock().Taken() && GetTickCount64() < deadline &&
            WaitForSingleObject(holder.hProcess, 20) == WAIT_TIMEOUT) {
     }
-    const bool held = zolav::link::CurrentExchangeLock().Taken();
+    return zolav::link::CurrentExchangeLock().Taken();
+}
+
+void Kill(PROCESS_INFORMATION& holder) {
+    if (holder.hProcess == nullptr) return;
     TerminateProcess(holder.hProcess, 9);
     WaitForSingleObject(holder.hProcess, INFINITE);
     CloseHandle(holder.hProcess);
     CloseHandle(holder.hThread);
+}
+
+int OtherToken(const std::string& lock, const std::string& holderExe) {
+    PROCESS_INFORMATION holder{};
+    const bool held = StartHolder(lock, holderExe, holder);
+    int result = 0;
+    if (!held) {
+        result = Fail("the holder never took the lock");
+    } else {
+        // Generous for a loaded machine, far below the longest hold.
+        zolav::link::SetExchangeLockWaitForTesting(20000);
+        zolav::link::ExchangeLock& other = zolav::link::ExchangeLock::ForToken("another token");
+        const std::uint64_t ticket = other.Take();
+        if (ticket == 0) result = Fail("another token's lock waited for the held one");
+        other.Release(ticket);
+    }
+    Kill(holder);
+    return result;
+}
+
+int Takeover(const std::string& lock, const std::string& holderExe) {
+    PROCESS_INFORMATION holder{};
+    const bool held = StartHolder(lock, holderExe, holder);
+    Kill(holder);
     if (!held) return Fail("the holder never took the lock");
 
     zolav::link::CurrentExchangeLock().Take();
@@ -120,6 +150,7 @@ int main(int argc, char** argv) {
     const std::string mode = argv[2];
     if (mode == "exchange" && argc == 4) return Exchange(argv[1], std::strtol(argv[3], nullptr, 10));
     if (mode == "takeover" && argc == 4) return Takeover(argv[1], argv[3]);
+    if (mode == "other" && argc == 4) return OtherToken(argv[1], argv[3]);
     if (mode == "hold" && argc == 3) {
         zolav::link::CurrentExchangeLock().Take();
         Sleep(INFINITE);  // until the test kills it, however long a loaded machine takes
