@@ -162,6 +162,27 @@ TEST_F(LockAttack, MisuseByTheTokensOwnUsersAndCallersFailsSafe) {
              EXPECT_TRUE(CurrentExchangeLock().HeldBy(ticket));
              CurrentExchangeLock().Release(ticket);
          }},
+        {"fork with holds of two tokens: the child has neither, and a third is its own", [&] {
+             ExchangeLock& first = ExchangeLock::ForToken("usb:001:002");
+             ExchangeLock& second = ExchangeLock::ForToken("usb:001:003");
+             const std::uint64_t one = first.Take(), two = second.Take();
+             ASSERT_NE(one, 0u);
+             ASSERT_NE(two, 0u);
+             EXPECT_EQ(InChild(geteuid(), [&] {
+                           if (first.HeldBy(one) || second.HeldBy(two)) return 1;
+                           first.ReleaseAny();
+                           second.ReleaseAny();
+                           SetExchangeLockWaitForTesting(300);
+                           if (first.Take() != 0 || second.Take() != 0) return 2;  // the parent still holds both
+                           const std::uint64_t third = ExchangeLock::ForToken("usb:001:004").Take();
+                           return third != 0 ? 0 : 3;
+                       }),
+                       0);
+             EXPECT_TRUE(first.HeldBy(one));
+             EXPECT_TRUE(second.HeldBy(two));
+             first.Release(one);
+             second.Release(two);
+         }},
         {"fork without a hold: the child takes its own at once", [&] {
              EXPECT_EQ(InChild(geteuid(), [] {
                            const std::uint64_t ticket = CurrentExchangeLock().Take();
