@@ -443,23 +443,17 @@ private:
     std::uint64_t drawn_ = 0;  // the number of this process's take; the gate's
 };
 
+// A thread_local's destructor: the C library keeps the library loaded
+// while a thread that has one lives, so a program that unloads us meanwhile
+// is never left with an end that points nowhere.
 struct ThreadEnd {
-    void (*end)(void*);
-    void* context;
+    void (*end)(void*) = nullptr;
+    void* context = nullptr;
+    ~ThreadEnd() {
+        if (end != nullptr) end(context);
+    }
 };
-
-pthread_key_t ThreadEndKey() {
-    static const pthread_key_t key = [] {
-        pthread_key_t made{};
-        pthread_key_create(&made, [](void* value) {
-            auto* end = static_cast<ThreadEnd*>(value);
-            end->end(end->context);
-            delete end;
-        });
-        return made;
-    }();
-    return key;
-}
+thread_local ThreadEnd threadEnd;
 
 bool HexDigits(const std::string& text, std::size_t at, std::size_t count) {
     if (text.size() < at + count) return false;
@@ -475,9 +469,8 @@ std::unique_ptr<ExchangeLock> MakePlatformExchangeLock(const std::string& tokenK
 }
 
 void AtThisThreadsExit(void (*end)(void*), void* context) {
-    const pthread_key_t key = ThreadEndKey();
-    delete static_cast<ThreadEnd*>(pthread_getspecific(key));
-    pthread_setspecific(key, new ThreadEnd{end, context});
+    threadEnd.end = end;
+    threadEnd.context = context;
 }
 
 void RemoveExchangeLockForTesting(const char* name) {

@@ -32,6 +32,7 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
@@ -252,25 +253,37 @@ struct ThreadEnd {
     void* context;
 };
 
-// A fiber-local slot, whose callback the system calls on the thread as it
-// ends, with the slot's value: unlike a thread_local's destructor, which may
-// come after the thread's emulated thread-local storage is gone.
+std::atomic<bool> unloading{false};
+
 void WINAPI ThreadEnds(void* value) {
     if (value == nullptr) return;
     auto* end = static_cast<ThreadEnd*>(value);
-    end->end(end->context);
+    if (!unloading.load()) end->end(end->context);
     delete end;
 }
 
-DWORD ThreadEndSlot() {
-    static const DWORD slot = FlsAlloc(ThreadEnds);
-    return slot;
+// A fiber-local slot, whose callback the system calls on the thread as it
+// ends, with the slot's value: unlike a thread_local's destructor, which may
+// come after the thread's emulated thread-local storage is gone. The slot is
+// freed when the library is unloaded, so that no thread's end calls into it
+// afterwards.
+struct ThreadEndSlot {
+    DWORD slot = FlsAlloc(ThreadEnds);
+    ~ThreadEndSlot() {
+        unloading.store(true);
+        if (slot != FLS_OUT_OF_INDEXES) FlsFree(slot);
+    }
+};
+
+DWORD ThreadEndIndex() {
+    static ThreadEndSlot slot;
+    return slot.slot;
 }
 
 }  // namespace
 
 void AtThisThreadsExit(void (*end)(void*), void* context) {
-    const DWORD slot = ThreadEndSlot();
+    const DWORD slot = ThreadEndIndex();
     if (slot == FLS_OUT_OF_INDEXES) return;
     delete static_cast<ThreadEnd*>(FlsGetValue(slot));
     FlsSetValue(slot, new ThreadEnd{end, context});
