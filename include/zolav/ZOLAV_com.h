@@ -32,14 +32,18 @@
  * (USB_ListDevices(), USB_ConnectDevice(), USB_DisconnectDevice()) take no
  * lock of their own; a program calls them from one thread at a time.
  *
- * @departure The exchange lock is one the operating system keeps: on Linux a
- * lock the kernel holds on `/dev/shm/zolav-exchange-lock`, freed when its
- * holder ends, which nothing written into that object can forge; on Windows
- * a named mapping that 32-bit and 64-bit processes share. A release frees
+ * @departure Each token has an exchange lock of its own, one the operating
+ * system keeps: on Linux a lock the kernel holds on
+ * `/run/zolav/zolav-exchange-lock-HASH` (HASH names the device), freed when
+ * its holder ends, which nothing written into that file can forge; on
+ * Windows the named mutex `Global\zolav-exchange-lock-HASH`, which 32-bit and
+ * 64-bit processes share and the system frees when its holder ends. Two
+ * tokens never wait for each other. A release frees
  * the lock only while the exchange that took it still holds it, a waiter
  * gives up after the longest hold (about 11 minutes) with 103, and when the
- * lock cannot be opened (Linux: another user made the object and kept it to
- * himself) exchanges fail with 103 instead of going on unguarded. Before
+ * lock cannot be opened (Linux: a user outside the group zolav; Windows: a
+ * mutex of that name that someone else made with other rights) exchanges
+ * fail with 103 instead of going on unguarded. Before
  * each exchange that owns the token, answers still waiting in the in-pipe
  * are dropped, so that an answer the token sent twice is never taken for
  * the next one. The earlier DLLs waited without limit and let any release

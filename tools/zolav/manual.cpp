@@ -48,7 +48,9 @@ const Entry kFiles[] = {
      "names the PKCS#11 module to p11-kit and the programs that use it; installed under another prefix than /usr "
      "it is /etc/pkcs11/modules/zolav.module"},
     {"/usr/lib/pkcs11/ZOLAV_pkcs11.so", "the PKCS#11 module, for Firefox, OpenSSL, GnuTLS and OpenSSH"},
-    {"/dev/shm/zolav-exchange-lock", "the lock that every process on the machine takes for an exchange with a token"},
+    {"/run/zolav/zolav-exchange-lock-HASH",
+     "a token's exchange lock, which every process on the machine takes for an exchange with that token (HASH "
+     "names the device)"},
 #endif
 };
 
