@@ -24,13 +24,14 @@ void ConnectFakeToken() {
     static const bool connected = [] {
         static std::string lock = "/zolav-fuzz-lock-" + std::to_string(getpid());
         link::SetExchangeLockNameForTesting(lock.c_str());
-        // Opened now, with every wake file its takes use, and unlinked at
-        // once: nothing is left behind in /dev/shm.
-        for (int i = 0; i < 65; ++i) link::CurrentExchangeLock().Release(link::CurrentExchangeLock().Take());
-        link::RemoveExchangeLockForTesting(lock.c_str());
         Bus().Add();
         link::SetUsbBackendForTesting(&Bus());
-        return link::UsbConnect();
+        const bool opened = link::UsbConnect();
+        // The token's lock opened now, with every wake file its takes use,
+        // and unlinked at once: nothing is left behind in /dev/shm.
+        for (int i = 0; i < 65; ++i) link::CurrentExchangeLock().Release(link::CurrentExchangeLock().Take());
+        link::RemoveExchangeLockForTesting(lock.c_str());
+        return opened;
     }();
     (void)connected;
     Token().Forget();

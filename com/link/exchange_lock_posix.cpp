@@ -53,6 +53,7 @@
 #include <new>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "link/exchange_lock.h"
 #include "link/exchange_lock_path.h"
@@ -477,6 +478,9 @@ void RemoveExchangeLockForTesting(const char* name) {
     // The base's own file and every token's (BASE-HASH), each with its wake files.
     const std::filesystem::path base(ExchangeLockPathForTesting(name));
     const std::string stem = base.filename().string();
+    // Listed first and removed after: a directory read while its entries go
+    // may pass some by.
+    std::vector<std::filesystem::path> files;
     std::error_code error;
     for (std::filesystem::directory_iterator it(base.parent_path(), error), end; !error && it != end;
          it.increment(error)) {
@@ -484,8 +488,9 @@ void RemoveExchangeLockForTesting(const char* name) {
         if (entry.compare(0, stem.size(), stem) != 0) continue;
         std::size_t at = stem.size();
         if (entry.size() > at && entry[at] == '-' && HexDigits(entry, at + 1, 16)) at += 17;
-        if (entry.size() == at || entry.compare(at, 6, ".wake-") == 0) unlink(it->path().c_str());
+        if (entry.size() == at || entry.compare(at, 6, ".wake-") == 0) files.push_back(it->path());
     }
+    for (const auto& file : files) unlink(file.c_str());
 }
 
 }  // namespace zolav::link

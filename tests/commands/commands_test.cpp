@@ -44,9 +44,9 @@ protected:
         link::CurrentExchangeLock().ReleaseAny();
     }
     void TearDown() override {
+        link::CurrentExchangeLock().ReleaseAny();  // the token's, while it is current
         link::UsbDisconnect();
         link::SetUsbBackendForTesting(nullptr);
-        link::CurrentExchangeLock().ReleaseAny();
     }
     // The messages the token received: command byte and data, from the writes.
     std::vector<Bytes> Messages() {

@@ -88,8 +88,8 @@ protected:
         CurrentExchangeLock().ReleaseAny();
     }
     void TearDown() override {
+        CurrentExchangeLock().ReleaseAny();  // the token's, while it is current
         UsbDisconnect();
-        CurrentExchangeLock().ReleaseAny();
     }
     LinkResult Exchange(const Bytes& apdu, std::int32_t timeout = 60000) {
         answer_.assign(AnswerBufferSize, 0);

@@ -47,8 +47,8 @@ protected:
         CurrentExchangeLock().ReleaseAny();
     }
     void TearDown() override {
+        CurrentExchangeLock().ReleaseAny();  // the token's, while it is current
         UsbDisconnect();
-        CurrentExchangeLock().ReleaseAny();
     }
     LinkResult Exchange(std::uint32_t command, const Bytes& data = {}, std::int32_t timeout = 5000) {
         answer_.assign(AnswerBufferSize, 0);

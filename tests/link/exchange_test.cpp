@@ -27,9 +27,9 @@ protected:
         CurrentExchangeLock().ReleaseAny();
     }
     void TearDown() override {
+        CurrentExchangeLock().ReleaseAny();  // the token's, while it is current
         UsbDisconnect();
         SetUsbBackendForTesting(nullptr);
-        CurrentExchangeLock().ReleaseAny();
     }
 
     LinkResult Exchange(std::uint32_t command, const Bytes& data = {}) {

@@ -118,8 +118,8 @@ protected:
     }
     void TearDown() override {
         current = nullptr;
+        zolav::link::CurrentExchangeLock().ReleaseAny();  // the token's, while it is current
         USB_DisconnectDevice(0);
-        zolav::link::CurrentExchangeLock().ReleaseAny();
     }
 
 public:
