@@ -87,6 +87,24 @@ HoldExchangeFn HoldExchange() {
 
 }  // namespace
 
+// USB_HoldExchange's values for a turn at ZOLAV_com's call gate.
+constexpr std::int32_t kEnterCallGate = 2;
+constexpr std::int32_t kLeaveCallGate = 3;
+
+CallTurn::CallTurn() {
+    // The original DLLs have no USB_HoldExchange; a ZOLAV_com whose
+    // USB_HoldExchange knows no gate answers the value with an error.
+    atGate_ = HoldExchange() != nullptr && HoldExchange()(kEnterCallGate) == 0;
+    if (!atGate_) CallMutex().lock();
+}
+
+CallTurn::~CallTurn() {
+    if (atGate_)
+        HoldExchange()(kLeaveCallGate);
+    else
+        CallMutex().unlock();
+}
+
 ExchangeRun::ExchangeRun() {
     if (HoldExchange() != nullptr) held_ = HoldExchange()(1) == 0;
 }

@@ -40,6 +40,22 @@ ApiStateRecord& ApiState();
 // No fingerprint login: no user identified, the flag off.
 void ClearLogin();
 
+// One bio call's turn in the process: ZOLAV_com's call gate, which
+// USB_HoldExchange takes before its hold, so that a thread that holds the
+// token and then calls a bio function never waits for a call that waits for
+// its hold; a ZOLAV_com without the gate gives the turn by this library's
+// own mutex, as before. Turns nest on one thread.
+class CallTurn {
+public:
+    CallTurn();
+    ~CallTurn();
+    CallTurn(const CallTurn&) = delete;
+    CallTurn& operator=(const CallTurn&) = delete;
+
+private:
+    bool atGate_ = false;
+};
+
 // Each bio function runs whole, one at a time in the process: one call's run
 // of APDUs, its state and its busy window are never another's.
 // With the exchange log on, each call is one line: the function, its result
@@ -49,7 +65,7 @@ void LogCall(const char* function, std::int32_t result, const log::Stopwatch& to
 template <typename Body>
 std::int32_t RunWhole(Body&& body, const char* function = __builtin_FUNCTION()) noexcept {
     return GuardExport([&]() -> std::int32_t {
-        const std::lock_guard<std::recursive_mutex> lock(CallMutex());
+        const CallTurn turn;
         if (!log::Enabled()) return body();
         const log::Stopwatch took;
         const std::int32_t result = body();

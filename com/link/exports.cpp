@@ -10,6 +10,7 @@
 #endif
 
 #include "export_guard.h"
+#include "link/call_gate.h"
 #include "link/exchange_lock.h"
 #include "link/pipe_channel.h"
 #include "link/session.h"
@@ -22,12 +23,20 @@ using namespace zolav::link;
 extern "C" {
 
 namespace {
-// This thread's holds taken through USB_HoldExchange: a stray release frees nothing.
+// What USB_HoldExchange takes besides a hold (0 ends one, any other value
+// takes one): ZOLAV_api's turn for a bio call, at the call gate.
+constexpr std::int32_t kEnterCallGate = 2;
+constexpr std::int32_t kLeaveCallGate = 3;
+
+// This thread's holds taken through USB_HoldExchange, and its turns at the
+// gate: a stray release or leave frees nothing, and a leave never opens the
+// gate under a hold.
 thread_local int CallerHolds = 0;
+thread_local int CallerTurns = 0;
 
 #ifndef _WIN32
 // A child made by fork has none of them.
-void ForgetCallerHoldsInChild() { CallerHolds = 0; }
+void ForgetCallerHoldsInChild() { CallerHolds = CallerTurns = 0; }
 const bool kWatchingForks = pthread_atfork(nullptr, nullptr, ForgetCallerHoldsInChild) == 0;
 #endif
 }  // namespace
@@ -37,7 +46,19 @@ ZOLAV_EXPORT std::int32_t ZOLAV_CALL USB_HoldExchange(std::int32_t hold) {
 #ifndef _WIN32
         (void)kWatchingForks;
 #endif
-        if (hold != 0) {
+        if (hold == kEnterCallGate) {
+            CallGateEnter();
+            ++CallerTurns;
+        } else if (hold == kLeaveCallGate) {
+            if (CallerTurns > 0) {
+                --CallerTurns;
+                CallGateLeave();
+            }
+        } else if (hold != 0) {
+            // The gate first, as a bio call takes it, then the lock: this
+            // thread's bio calls inside the hold go through, another
+            // thread's wait at the gate with nothing taken.
+            CallGateEnter();
             // The hold's protected APDUs share one read of the key file.
             if (CallerHolds == 0) commands::BeginHoldKey();
             ExchangeHoldTake();
@@ -46,6 +67,7 @@ ZOLAV_EXPORT std::int32_t ZOLAV_CALL USB_HoldExchange(std::int32_t hold) {
             --CallerHolds;
             ExchangeHoldRelease();
             if (CallerHolds == 0) commands::EndHoldKey();
+            CallGateLeave();
         }
         return ComOk;
     });

@@ -25,7 +25,9 @@
  *
  * Threads. Each bio function runs whole: calls from several threads of a
  * process run one at a time (a call waits while another thread's call,
- * a fingerprint dialog included, runs). bioGetUserID(),
+ * a fingerprint dialog included, or another thread's USB_HoldExchange()
+ * hold runs; inside its own hold, a thread's calls go straight through).
+ * bioGetUserID(),
  * bioGetBioAuthStatus() and bioGetManufacture() read without waiting.
  *
  * Processes. A call's run of APDUs keeps other processes' exchanges out from

@@ -537,7 +537,8 @@ ZOLAV_EXPORT int32_t ZOLAV_CALL USB_GetTokenVer(int32_t* out);
 ZOLAV_EXPORT int32_t ZOLAV_CALL USB_GetFPAuthStatus(int32_t* out);
 
 /**
- * @brief Keeps the token to the calling thread across several exchanges.
+ * @brief Keeps the token to the calling thread across several exchanges;
+ * also gives ZOLAV_api's bio calls their turn.
  *
  * Hold 1 waits for the exchange lock and keeps it, so that no other
  * process's exchange comes between this thread's APDUs; hold 0 ends the
@@ -545,14 +546,30 @@ ZOLAV_EXPORT int32_t ZOLAV_CALL USB_GetFPAuthStatus(int32_t* out);
  * hold of this thread does nothing. ZOLAV_api holds every run of APDUs of
  * one bio function this way.
  *
- * @param[in] hold 1 (any non-zero value) to take a hold, 0 to end one.
+ * One thread of the process at a time is inside a bio call or a hold: both
+ * take the process's call gate, always before the exchange lock, so that a
+ * thread that holds and then calls a bio function never waits for another
+ * thread's call that waits for the hold. Hold 1 enters the gate before it
+ * waits for the lock, and its 0 leaves it. ZOLAV_api enters the gate for each
+ * bio call with hold 2 and leaves it with hold 3; a 3 without a 2 of this
+ * thread does nothing. The gate is recursive on its thread: inside a hold,
+ * this thread's bio calls go straight through, and other threads' bio calls
+ * and holds wait until it ends. A thread that ends inside the gate or a hold
+ * leaves both; a child made by `fork` starts outside both. Threads that only
+ * exchange (the fingerprint dialog's own thread, the raw exports) never wait
+ * at the gate.
+ *
+ * @param[in] hold 1 to take a hold, 0 to end one, 2 to enter the call gate,
+ *            3 to leave it; any other non-zero value takes a hold, as 1 does.
  *
  * @retval 0 always. When the lock cannot be had (the longest hold passed, or
  *         it cannot be opened), every exchange inside the hold fails with 103
  *         and sends nothing.
  *
- * @blocking Hold 1 waits for the lock while another process keeps it (at
- * most about 11 minutes). Hold 0 never blocks.
+ * @blocking Hold 1 waits at the gate while another thread of the process is
+ * inside a bio call or a hold, then for the lock while another process keeps
+ * it (at most about 11 minutes). Hold 2 waits at the gate. Holds 0 and 3
+ * never block.
  * @window None.
  * @calling After USB_ConnectDevice() in practice (the lock does not need a
  * token). Every other process's exchanges wait while the hold lasts: keep it
@@ -560,7 +577,9 @@ ZOLAV_EXPORT int32_t ZOLAV_CALL USB_GetFPAuthStatus(int32_t* out);
  * same process also wait for it.
  * @departure New in these libraries; the original DLLs had no such export
  * (`_USB_HoldExchange@4` on 32-bit Windows). ZOLAV_api looks it up at run
- * time and works without it, without the guarantee.
+ * time and works without it, without the guarantee; where it is missing or
+ * answers 2 with an error, ZOLAV_api gives its bio calls their turn by a lock
+ * of its own.
  */
 ZOLAV_EXPORT int32_t ZOLAV_CALL USB_HoldExchange(int32_t hold);
 

@@ -1,7 +1,9 @@
 // Whole bio operations against the software token: certificates read while
 // another caller signs, from several processes and from several threads of
 // one process. The token keeps one selected file for everyone, so a READ
-// BINARY that met another caller's SELECT would splice files together.
+// BINARY that met another caller's SELECT would splice files together. Then
+// holds (USB_HoldExchange) beside other threads' bio calls: a thread that
+// holds and calls must never wait for a call that waits for its hold.
 
 #include <gtest/gtest.h>
 #include <openssl/x509.h>
@@ -12,13 +14,19 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <mutex>
 #include <thread>
 
 #include "signing.h"
 #include "token_on_bus.h"
 #include "zolav/ZOLAV_api.h"
+#include "zolav/ZOLAV_com.h"
 
 extern char** environ;
 
@@ -163,6 +171,175 @@ TEST_F(WholeOperations, FourThreadsReadAndSignWithoutSplicing) {
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_EQ(bioCloseOut(), 0);
     EXPECT_EQ(device_->token->interleavings(), 0u);
+}
+
+// ---- holds beside other threads' calls ------------------------------------------------
+
+// Far beyond what these runs take on a loaded machine, far below the lock's
+// longest wait (about 11 minutes), which a deadlock would sit out.
+constexpr auto kHang = std::chrono::seconds(120);
+
+// Runs the jobs on threads of their own until all have finished. Threads that
+// deadlock can be neither joined nor left behind, so past the deadline the
+// test ends with its process, saying what hung.
+void FinishTogether(const std::string& what, const std::vector<std::function<void()>>& jobs) {
+    std::mutex lock;
+    std::condition_variable finished;
+    std::size_t done = 0;
+    std::vector<std::thread> threads;
+    for (const auto& job : jobs)
+        threads.emplace_back([&, job] {
+            job();
+            {
+                const std::lock_guard<std::mutex> guard(lock);
+                ++done;
+            }
+            finished.notify_all();
+        });
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        if (!finished.wait_for(guard, kHang, [&] { return done == jobs.size(); })) {
+            std::fprintf(stderr, "%s: %zu of %zu threads still waiting after %lld s: a deadlock\n", what.c_str(),
+                         jobs.size() - done, jobs.size(), static_cast<long long>(kHang.count()));
+            std::fflush(stderr);
+            std::abort();
+        }
+    }
+    for (auto& t : threads) t.join();
+}
+
+class HoldsBesideCalls : public WholeOperations {
+protected:
+    void SetUp() override {
+        WholeOperations::SetUp();
+        ::unsetenv("QT_QPA_PLATFORM");  // headless: the fingerprint dialog is the terminal view
+        std::int32_t session = 0;
+        ASSERT_EQ(bioOpenin(&session), 0);
+    }
+    void TearDown() override { EXPECT_EQ(bioCloseOut(), 0); }
+
+    static std::int32_t ReadSerial() {
+        std::uint8_t serial[8];
+        std::int32_t length = 0;
+        return bioGetCSN(0, serial, &length);
+    }
+};
+
+constexpr int kTurns = 40;
+
+// One thread holds the token and calls bio functions inside its hold while
+// another makes bio calls of its own: each is a way in which the two met
+// inside each other's locks.
+TEST_F(HoldsBesideCalls, AHolderThatCallsAndAnotherThreadsCallsBothFinish) {
+    const auto readInHold = [] {
+        int wrong = 0;
+        for (int i = 0; i < kTurns; ++i) {
+            EXPECT_EQ(USB_HoldExchange(1), 0);
+            wrong += ReadSerial() != 0;
+            EXPECT_EQ(USB_HoldExchange(0), 0);
+        }
+        return wrong;
+    };
+    struct Case {
+        const char* what;
+        std::function<int()> holder;  // the count of bio calls that failed
+        std::function<int()> other;
+    } cases[] = {
+        {"beside one-command calls", readInHold,
+         [] {
+             int wrong = 0;
+             for (int i = 0; i < kTurns; ++i) wrong += ReadSerial() != 0;
+             return wrong;
+         }},
+        {"beside calls that hold their own run", readInHold,
+         [] {
+             int wrong = 0;
+             std::uint8_t info[6];
+             for (int i = 0; i < kTurns; ++i) wrong += bioGetTokenInfo(0, 1, info) != 0;
+             return wrong;
+         }},
+        {"beside another holder", readInHold, readInHold},
+        {"nested holds, a stray gate leave inside them", [] {
+             int wrong = 0;
+             for (int i = 0; i < kTurns; ++i) {
+                 EXPECT_EQ(USB_HoldExchange(1), 0);
+                 EXPECT_EQ(USB_HoldExchange(1), 0);
+                 USB_HoldExchange(3);  // leaves no gate it did not enter with 2
+                 wrong += ReadSerial() != 0;
+                 EXPECT_EQ(USB_HoldExchange(0), 0);
+                 wrong += ReadSerial() != 0;
+                 EXPECT_EQ(USB_HoldExchange(0), 0);
+             }
+             return wrong;
+         },
+         [] {
+             int wrong = 0;
+             for (int i = 0; i < 2 * kTurns; ++i) wrong += ReadSerial() != 0;
+             return wrong;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::atomic<int> wrong{0};
+        FinishTogether(c.what, {[&] { wrong += c.holder(); }, [&] { wrong += c.other(); }});
+        EXPECT_EQ(wrong.load(), 0);
+    }
+}
+
+// The scan's exchanges run on a thread of the fingerprint run while the
+// caller waits in the login: a hold on a third thread waits for the login,
+// and the scan never waits for the hold.
+TEST_F(HoldsBesideCalls, AFingerprintLoginFinishesWhileAnotherThreadHoldsAndReleases) {
+    std::atomic<bool> loggedIn{false};
+    std::atomic<int> holds{0}, wrong{0};
+    std::int32_t login = -1;
+    FinishTogether("a fingerprint login beside holds",
+                   {[&] {
+                        login = bioLoginBioAuth(0);
+                        loggedIn = true;
+                    },
+                    [&] {
+                        while (!loggedIn || holds < 2) {
+                            USB_HoldExchange(1);
+                            wrong += ReadSerial() != 0;
+                            USB_HoldExchange(0);
+                            ++holds;
+                        }
+                    }});
+    EXPECT_EQ(login, 0);
+    std::int32_t user = -1;
+    bioGetUserID(&user);
+    EXPECT_EQ(user, 0);
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+// A thread that ends inside a hold, or inside a bio call's turn at the gate,
+// leaves neither to anyone: the next call of another thread goes through.
+TEST_F(HoldsBesideCalls, AThreadThatEndsInsideTheGateOpensIt) {
+    struct Case {
+        const char* what;
+        std::function<void()> enter;
+    } cases[] = {
+        {"a hold", [] { USB_HoldExchange(1); }},
+        {"nested holds", [] {
+             USB_HoldExchange(1);
+             USB_HoldExchange(1);
+         }},
+        {"a bio call's turn", [] { USB_HoldExchange(2); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::thread(c.enter).join();
+        std::int32_t read = -1, held = -1;
+        FinishTogether(std::string("a call after a thread ended inside ") + c.what, {[&] {
+                           read = ReadSerial();
+                           USB_HoldExchange(1);
+                           held = ReadSerial();
+                           USB_HoldExchange(0);
+                       }});
+        EXPECT_EQ(read, 0);
+        EXPECT_EQ(held, 0);
+    }
 }
 
 }  // namespace

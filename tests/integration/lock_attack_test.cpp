@@ -25,7 +25,9 @@
 #include <thread>
 #include <vector>
 
+#include "call_gate.h"
 #include "fake_bus.h"
+#include "link/call_gate.h"
 #include "link/exchange_lock.h"
 #include "link/pipe_channel.h"
 #include "link/usb_bus.h"
@@ -191,6 +193,24 @@ TEST_F(LockAttack, MisuseByTheTokensOwnUsersAndCallersFailsSafe) {
                            return 0;
                        }),
                        0);
+         }},
+        {"fork while another thread is in the call gate: child enters", [&] {
+             testing::CallGate keep;  // where the other thread stays inside
+             std::thread inside([&] {
+                 CallGateEnter();
+                 keep.Enter();
+                 CallGateLeave();
+             });
+             ASSERT_TRUE(keep.WaitEntered());
+             EXPECT_EQ(InChild(geteuid(), [] {
+                           alarm(60);  // a gate still taken ends the child rather than the test
+                           CallGateEnter();
+                           CallGateLeave();
+                           return 0;
+                       }),
+                       0);
+             keep.Release();
+             inside.join();
          }},
         {"a thread that ends inside a hold frees it", [&] {
              std::thread([] { ExchangeHoldTake(); }).join();
