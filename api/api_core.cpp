@@ -1,6 +1,7 @@
 #include "api_core.h"
 
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #ifdef _WIN32
@@ -31,6 +32,7 @@ void LogCall(const char* function, std::int32_t result, const log::Stopwatch& to
 
 namespace {
 
+// The turn of a bio call where ZOLAV_com has no call gate.
 alignas(std::recursive_mutex) unsigned char callMutexStore[sizeof(std::recursive_mutex)];
 std::recursive_mutex* callMutex = nullptr;
 
@@ -42,8 +44,6 @@ void RenewCallMutexInChild() { callMutex = new (callMutexStore) std::recursive_m
 const bool kWatchingForks = pthread_atfork(nullptr, nullptr, RenewCallMutexInChild) == 0;
 #endif
 
-}  // namespace
-
 std::recursive_mutex& CallMutex() {
 #ifndef _WIN32
     (void)kWatchingForks;
@@ -52,8 +52,6 @@ std::recursive_mutex& CallMutex() {
     (void)made;
     return *callMutex;
 }
-
-namespace {
 
 using HoldExchangeFn = std::int32_t(ZOLAV_CALL*)(std::int32_t);
 

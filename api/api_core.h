@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
 #include "export_guard.h"
@@ -60,7 +59,6 @@ private:
 // of APDUs, its state and its busy window are never another's.
 // With the exchange log on, each call is one line: the function, its result
 // and the time it took.
-std::recursive_mutex& CallMutex();
 void LogCall(const char* function, std::int32_t result, const log::Stopwatch& took);
 template <typename Body>
 std::int32_t RunWhole(Body&& body, const char* function = __builtin_FUNCTION()) noexcept {
