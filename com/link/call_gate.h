@@ -10,8 +10,10 @@
 namespace zolav::link {
 
 // Waits until no other thread is inside the gate and enters it. A thread
-// inside already enters again (entries nest); each entry has its leave.
-void CallGateEnter();
+// inside already enters again (entries nest); each entry has its leave. A
+// thread that ends inside the gate leaves it. False when the process has no
+// gate to give (Windows could not make it): nothing was entered.
+bool CallGateEnter();
 
 // Leaves one entry of this thread; the last one opens the gate to the next
 // thread. A leave without an entry of this thread does nothing.

@@ -47,7 +47,8 @@ ZOLAV_EXPORT std::int32_t ZOLAV_CALL USB_HoldExchange(std::int32_t hold) {
         (void)kWatchingForks;
 #endif
         if (hold == kEnterCallGate) {
-            CallGateEnter();
+            // Without a gate, ZOLAV_api keeps its calls in turn by itself.
+            if (!CallGateEnter()) return ComFailed;
             ++CallerTurns;
         } else if (hold == kLeaveCallGate) {
             if (CallerTurns > 0) {
@@ -58,7 +59,7 @@ ZOLAV_EXPORT std::int32_t ZOLAV_CALL USB_HoldExchange(std::int32_t hold) {
             // The gate first, as a bio call takes it, then the lock: this
             // thread's bio calls inside the hold go through, another
             // thread's wait at the gate with nothing taken.
-            CallGateEnter();
+            (void)CallGateEnter();
             // The hold's protected APDUs share one read of the key file.
             if (CallerHolds == 0) commands::BeginHoldKey();
             ExchangeHoldTake();

@@ -102,6 +102,41 @@ TEST(WineApi, BioOpeninOpensTheTokenThatUsbSelectDeviceNames) {
     EXPECT_EQ(opened(), "ZV260001");
 }
 
+DWORD WINAPI EnterTheGateAndEnd(LPVOID) {
+    USB_HoldExchange(2);  // a bio call's turn, as ZOLAV_api takes it
+    return 0;
+}
+
+DWORD WINAPI ReadSerial(LPVOID result) {
+    std::uint8_t serial[8];
+    std::int32_t length = 0;
+    *static_cast<std::int32_t*>(result) = bioGetCSN(0, serial, &length);
+    return 0;
+}
+
+// A thread of the program's own (the library is not told when it ends) that
+// ends inside the call gate leaves it: the next bio call of another thread
+// goes through.
+TEST(WineApi, AThreadThatEndsInsideTheCallGateLeavesTheNextCallFree) {
+    Set("ZOLAV_CHANNEL_KEY_FILE", Dir("channel.key"));
+    Set("ZOLAV_VIRTUAL_BUS", Dir("bus"));
+    std::int32_t session = 0;
+    ASSERT_EQ(bioOpenin(&session), 0);
+    HANDLE ended = CreateThread(nullptr, 0, EnterTheGateAndEnd, nullptr, 0, nullptr);
+    ASSERT_NE(ended, nullptr);
+    WaitForSingleObject(ended, INFINITE);
+    CloseHandle(ended);
+    // On a thread of its own, so that a gate left taken fails the test
+    // rather than hang it.
+    std::int32_t result = -1;
+    HANDLE call = CreateThread(nullptr, 0, ReadSerial, &result, 0, nullptr);
+    ASSERT_NE(call, nullptr);
+    ASSERT_EQ(WaitForSingleObject(call, 120000), WAIT_OBJECT_0) << "the call waits for a thread that has ended";
+    CloseHandle(call);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(bioCloseOut(), 0);
+}
+
 TEST(WineApi, ExportsThePlainNames) {
     HMODULE api = GetModuleHandleA("ZOLAV_api.dll");
     ASSERT_NE(api, nullptr);

@@ -1,12 +1,13 @@
+// On POSIX systems the gate is a flag under a mutex, with this thread's
+// count of entries beside it.
+
 #include "link/call_gate.h"
+
+#include <pthread.h>
 
 #include <condition_variable>
 #include <mutex>
 #include <new>
-
-#ifndef _WIN32
-#include <pthread.h>
-#endif
 
 namespace zolav::link {
 namespace {
@@ -49,7 +50,6 @@ struct LeaveAtThreadExit {
 };
 thread_local LeaveAtThreadExit leaveAtThreadExit;
 
-#ifndef _WIN32
 // A child made by fork has only the forking thread: the gate is free there,
 // whoever was inside in the parent. It is made anew (the old one is not
 // destroyed: its mutex may be taken).
@@ -58,24 +58,22 @@ void FreeGateInChild() {
     Entries = 0;
 }
 const bool kWatchingForks = pthread_atfork(nullptr, nullptr, FreeGateInChild) == 0;
-#endif
 
 }  // namespace
 
-void CallGateEnter() {
+bool CallGateEnter() {
     (void)&leaveAtThreadExit;  // made for this thread, so that its end is seen
-#ifndef _WIN32
     (void)kWatchingForks;
-#endif
     if (Entries > 0) {
         ++Entries;
-        return;
+        return true;
     }
     Gate& g = TheGate();
     std::unique_lock<std::mutex> guard(g.lock);
     g.opened.wait(guard, [&] { return !g.taken; });
     g.taken = true;
     Entries = 1;
+    return true;
 }
 
 void CallGateLeave() {
