@@ -562,9 +562,11 @@ ZOLAV_EXPORT int32_t ZOLAV_CALL USB_GetFPAuthStatus(int32_t* out);
  * @param[in] hold 1 to take a hold, 0 to end one, 2 to enter the call gate,
  *            3 to leave it; any other non-zero value takes a hold, as 1 does.
  *
- * @retval 0 always. When the lock cannot be had (the longest hold passed, or
+ * @retval 0 done. When the lock cannot be had (the longest hold passed, or
  *         it cannot be opened), every exchange inside the hold fails with 103
  *         and sends nothing.
+ * @retval 103 for 2 only: the process has no call gate to give (Windows
+ *         could not make it); ZOLAV_api then keeps its calls in turn itself.
  *
  * @blocking Hold 1 waits at the gate while another thread of the process is
  * inside a bio call or a hold, then for the lock while another process keeps
