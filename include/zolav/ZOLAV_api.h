@@ -27,8 +27,8 @@
  * process run one at a time (a call waits while another thread's call,
  * a fingerprint dialog included, or another thread's USB_HoldExchange()
  * hold runs; inside its own hold, a thread's calls go straight through).
- * bioGetUserID(),
- * bioGetBioAuthStatus() and bioGetManufacture() read without waiting.
+ * bioGetUserID(), bioGetBioAuthStatus() and bioGetManufacture() read
+ * without waiting.
  *
  * Processes. A call's run of APDUs keeps other processes' exchanges out from
  * its first APDU to its last (where ZOLAV_com offers USB_HoldExchange()).
