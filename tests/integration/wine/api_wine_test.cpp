@@ -107,6 +107,11 @@ DWORD WINAPI EnterTheGateAndEnd(LPVOID) {
     return 0;
 }
 
+DWORD WINAPI HoldAndEnd(LPVOID) {
+    USB_HoldExchange(1);
+    return 0;
+}
+
 DWORD WINAPI ReadSerial(LPVOID result) {
     std::uint8_t serial[8];
     std::int32_t length = 0;
@@ -115,25 +120,28 @@ DWORD WINAPI ReadSerial(LPVOID result) {
 }
 
 // A thread of the program's own (the library is not told when it ends) that
-// ends inside the call gate leaves it: the next bio call of another thread
-// goes through.
-TEST(WineApi, AThreadThatEndsInsideTheCallGateLeavesTheNextCallFree) {
+// ends inside the call gate, or inside a hold, leaves it: the next bio call
+// of another thread goes through.
+TEST(WineApi, AThreadThatEndsInsideTheGateOrAHoldLeavesTheNextCallFree) {
     Set("ZOLAV_CHANNEL_KEY_FILE", Dir("channel.key"));
     Set("ZOLAV_VIRTUAL_BUS", Dir("bus"));
     std::int32_t session = 0;
     ASSERT_EQ(bioOpenin(&session), 0);
-    HANDLE ended = CreateThread(nullptr, 0, EnterTheGateAndEnd, nullptr, 0, nullptr);
-    ASSERT_NE(ended, nullptr);
-    WaitForSingleObject(ended, INFINITE);
-    CloseHandle(ended);
-    // On a thread of its own, so that a gate left taken fails the test
-    // rather than hang it.
-    std::int32_t result = -1;
-    HANDLE call = CreateThread(nullptr, 0, ReadSerial, &result, 0, nullptr);
-    ASSERT_NE(call, nullptr);
-    ASSERT_EQ(WaitForSingleObject(call, 120000), WAIT_OBJECT_0) << "the call waits for a thread that has ended";
-    CloseHandle(call);
-    EXPECT_EQ(result, 0);
+    for (LPTHREAD_START_ROUTINE enter : {EnterTheGateAndEnd, HoldAndEnd}) {
+        SCOPED_TRACE(enter == HoldAndEnd ? "a hold" : "a bio call's turn");
+        HANDLE ended = CreateThread(nullptr, 0, enter, nullptr, 0, nullptr);
+        ASSERT_NE(ended, nullptr);
+        WaitForSingleObject(ended, INFINITE);
+        CloseHandle(ended);
+        // On a thread of its own, so that a gate left taken fails the test
+        // rather than hang it.
+        std::int32_t result = -1;
+        HANDLE call = CreateThread(nullptr, 0, ReadSerial, &result, 0, nullptr);
+        ASSERT_NE(call, nullptr);
+        ASSERT_EQ(WaitForSingleObject(call, 120000), WAIT_OBJECT_0) << "the call waits for a thread that has ended";
+        CloseHandle(call);
+        EXPECT_EQ(result, 0);
+    }
     EXPECT_EQ(bioCloseOut(), 0);
 }
 
