@@ -188,6 +188,9 @@ std::int32_t TransmitInto(const std::uint8_t* apdu, std::int32_t apduLength, std
 }  // namespace
 
 std::int32_t ScardConnect(std::int32_t /*device*/, std::uint8_t* answer, std::int32_t* answerLength) {
+    // The applet's opening and its selection meet the token in one turn: no
+    // other process's message comes between them, and the lock is taken once.
+    const link::ApduHold hold(false);
     const Reply open = Send(protocol::CommandOpenApplet, nullptr, 0, protocol::DefaultTimeoutMs);
     if (open.result != Sent::Ok) return ComResultOf(open.result);
 

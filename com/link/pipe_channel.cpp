@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "zolav_support/thread_safety.h"
@@ -39,6 +40,10 @@ struct DeviceRecord {
 support::Mutex TableLock;
 std::array<std::shared_ptr<DeviceRecord>, DeviceTableSize> DeviceTable ZOLAV_GUARDED_BY(TableLock);
 UsbBackend* ChosenBackend ZOLAV_GUARDED_BY(TableLock) = nullptr;  // by the last listing or connect
+// The plugs whose configuration this process has read (see UsbConnect). A
+// few at most; forgetting them only costs a read again.
+std::set<std::string> ConfiguredPlugs ZOLAV_GUARDED_BY(TableLock);
+constexpr std::size_t kMaxConfiguredPlugs = 64;
 
 // The device that the transfers use. Held only to take a reference to it or
 // to change it, never across a transfer; taken after TableLock.
@@ -153,16 +158,23 @@ int OpenPipe(DeviceRecord& record, int n) ZOLAV_REQUIRES(TableLock) {
     return record.device && record.device->OpenPipe(n) ? UsbOk : UsbFailed;
 }
 
-void ReadConfiguration(DeviceRecord& record) {
+// Only the driver cares: the token wants its configuration read once after
+// it is plugged in. Once both reads of a plug have gone through, later opens
+// of it skip those two control round trips; a backend that cannot tell plugs
+// apart has it read at every open.
+void ReadConfiguration(DeviceRecord& record) ZOLAV_REQUIRES(TableLock) {
     ReaderLock use(record.use);
     if (!record.device) return;
     UsbDevice& device = *record.device;
-    // Only the driver cares: the token wants its configuration read once.
+    const std::string plug = device.Plug();
+    if (!plug.empty() && ConfiguredPlugs.count(plug) != 0) return;
     std::array<std::uint8_t, 256> buffer{};
     if (ControlRequest(device, 0x80, 6, 0x0200, 0, 256, buffer.data()) != UsbOk) return;
     std::uint16_t total = static_cast<std::uint16_t>(buffer[2] | buffer[3] << 8);
     if (total > buffer.size()) total = static_cast<std::uint16_t>(buffer.size());
-    ControlRequest(device, 0x80, 6, 0x0200, 0, total, buffer.data());
+    if (ControlRequest(device, 0x80, 6, 0x0200, 0, total, buffer.data()) != UsbOk || plug.empty()) return;
+    if (ConfiguredPlugs.size() >= kMaxConfiguredPlugs) ConfiguredPlugs.clear();
+    ConfiguredPlugs.insert(plug);
 }
 
 }  // namespace
@@ -271,6 +283,7 @@ void SetUsbBackendForTesting(UsbBackend* backend) {
     MutexLock guard(TableLock);
     TestBackend.store(backend);
     ChosenBackend = nullptr;
+    ConfiguredPlugs.clear();  // a new bus brings its own plugs
 }
 
 }  // namespace zolav::link

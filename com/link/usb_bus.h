@@ -71,6 +71,11 @@ public:
     // that is given up returns only once the platform no longer touches the
     // buffer. May run while another thread writes to PIPE0 (a cancel message).
     virtual int Read(std::uint8_t* buffer, std::size_t length, std::size_t& received, int timeoutMs) = 0;
+
+    // What tells this plug of the token from any other, including the same
+    // token plugged in again at the same path: the same for as long as it
+    // stays plugged in. Empty when the backend cannot tell plugs apart.
+    virtual std::string Plug() const { return {}; }
 };
 
 class UsbBackend {

@@ -123,8 +123,8 @@ private:
 
 class LibusbDevice final : public UsbDevice {
 public:
-    LibusbDevice(libusb_device_handle* handle, bool reattach, std::vector<std::uint8_t> endpoints)
-        : handle_(handle), reattach_(reattach), endpoints_(std::move(endpoints)) {}
+    LibusbDevice(libusb_device_handle* handle, bool reattach, std::vector<std::uint8_t> endpoints, std::string path)
+        : handle_(handle), reattach_(reattach), endpoints_(std::move(endpoints)), path_(std::move(path)) {}
 
     ~LibusbDevice() override {
         if (claimed_) libusb_release_interface(handle_, kInterface);
@@ -175,6 +175,9 @@ public:
         return result;
     }
 
+    // A replugged token gets a new address, and so a new path.
+    std::string Plug() const override { return path_; }
+
 private:
     // Holds the interface for one transfer; the last transfer under way
     // releases it. The write of a cancel may run beside a waiting read.
@@ -218,6 +221,7 @@ private:
     int transfers_ = 0;
     bool claimed_ = false;
     const std::vector<std::uint8_t> endpoints_;  // interface 0, descriptor order
+    const std::string path_;
     std::array<std::optional<std::uint8_t>, kPipeCount> pipes_{};
 };
 
@@ -257,12 +261,12 @@ public:
     std::unique_ptr<UsbDevice> Open(const std::string& path) override {
         DeviceList devices;
         for (libusb_device* device : devices.Tokens())
-            if (PathOf(device) == path) return OpenDevice(device);
+            if (PathOf(device) == path) return OpenDevice(device, path);
         return nullptr;
     }
 
 private:
-    static std::unique_ptr<UsbDevice> OpenDevice(libusb_device* device) {
+    static std::unique_ptr<UsbDevice> OpenDevice(libusb_device* device, const std::string& path) {
         std::vector<std::uint8_t> endpoints = InterfaceEndpoints(device);
         libusb_device_handle* handle = nullptr;
         const int opened = libusb_open(device, &handle);
@@ -278,7 +282,7 @@ private:
         }
         // No claim here: it is taken for each transfer (see above), so a
         // token another program keeps open still opens.
-        return std::make_unique<LibusbDevice>(handle, reattach, std::move(endpoints));
+        return std::make_unique<LibusbDevice>(handle, reattach, std::move(endpoints), path);
     }
 
     // A token that is present but not the user's would otherwise look like no

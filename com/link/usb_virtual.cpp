@@ -180,7 +180,8 @@ bool IsToken(const std::array<std::uint8_t, 18>& d) {
 
 class VirtualDevice final : public UsbDevice {
 public:
-    explicit VirtualDevice(std::unique_ptr<Connection> connection) : connection_(std::move(connection)) {}
+    VirtualDevice(std::unique_ptr<Connection> connection, std::string plug)
+        : connection_(std::move(connection)), plug_(std::move(plug)) {}
 
     bool OpenPipe(int n) override {
         if (n < 0 || n > 3) return false;
@@ -240,8 +241,11 @@ public:
         return UsbOk;
     }
 
+    std::string Plug() const override { return plug_; }
+
 private:
     std::unique_ptr<Connection> connection_;
+    const std::string plug_;
     std::array<bool, 4> open_{};
 };
 
@@ -274,8 +278,8 @@ public:
     std::unique_ptr<UsbDevice> Open(const std::string& path) override {
         std::array<std::uint8_t, 18> descriptor{};
         const std::filesystem::path member(path);
-        auto connection = Attach(member.has_parent_path() ? path : (std::filesystem::path(directory_) / member).string(),
-                                 descriptor);
+        const std::string socket = member.has_parent_path() ? path : (std::filesystem::path(directory_) / member).string();
+        auto connection = Attach(socket, descriptor);
         if (!connection) {
             // Gone since the listing without a trace in the directory (a
             // token that died and left its socket): the next listing looks again.
@@ -283,7 +287,7 @@ public:
             listed_ = false;
             return nullptr;
         }
-        return std::make_unique<VirtualDevice>(std::move(connection));
+        return std::make_unique<VirtualDevice>(std::move(connection), BusSocketPlug(socket));
     }
 
 private:

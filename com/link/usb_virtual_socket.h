@@ -41,6 +41,11 @@ private:
     int timeoutMs_ = 0;      // the receive timeout in force, where one is kept; 0: none set
 };
 
+// What tells one start of the token at `path` from the next: a token that
+// starts again makes its socket (or its port file) anew. Empty where that
+// cannot be told.
+std::string BusSocketPlug(const std::string& path);
+
 // What the bus directory's own entry says of it. Adding, removing or renaming
 // a socket in it moves its modification time; while the stamp stands, the
 // sockets are the ones last listed.

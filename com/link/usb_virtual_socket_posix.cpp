@@ -80,6 +80,13 @@ BusSocket::Arrival BusSocket::ReceiveWithin(std::uint8_t* chunk, std::size_t siz
 // The kernel stamps a change with its coarse clock, so a stamp taken in the
 // same tick as a change (or of a file system that keeps whole seconds only,
 // within two seconds of one) may not move for a second change in that tick.
+std::string BusSocketPlug(const std::string& path) {
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0) return {};
+    return "virtual:" + std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino) + ":" +
+           std::to_string(info.st_ctim.tv_sec) + "." + std::to_string(info.st_ctim.tv_nsec);
+}
+
 bool BusStampOf(const std::string& directory, BusStamp& stamp, bool& settled) {
     struct stat info {};
     if (stat(directory.c_str(), &info) != 0) return false;

@@ -73,6 +73,22 @@ BusSocket::Arrival BusSocket::ReceiveWithin(std::uint8_t* chunk, std::size_t siz
 // The system stamps a change with the clock of its timer tick (and a file
 // system that keeps whole seconds only, with two seconds); a stamp taken
 // within a tick of a change may not move for a second change in that tick.
+std::string BusSocketPlug(const std::string& path) {
+    const HANDLE handle = CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return {};
+    BY_HANDLE_FILE_INFORMATION identity{};
+    const bool known = GetFileInformationByHandle(handle, &identity);
+    CloseHandle(handle);
+    if (!known) return {};
+    const std::uint64_t index = static_cast<std::uint64_t>(identity.nFileIndexHigh) << 32 | identity.nFileIndexLow;
+    const std::uint64_t written = static_cast<std::uint64_t>(identity.ftLastWriteTime.dwHighDateTime) << 32 |
+                                  identity.ftLastWriteTime.dwLowDateTime;
+    return "virtual:" + std::to_string(identity.dwVolumeSerialNumber) + ":" + std::to_string(index) + ":" +
+           std::to_string(written);
+}
+
 bool BusStampOf(const std::string& directory, BusStamp& stamp, bool& settled) {
     const HANDLE handle = CreateFileA(directory.c_str(), FILE_READ_ATTRIBUTES,
                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,

@@ -89,6 +89,27 @@ TEST_F(LinkOnToken, ASelectTravelsAsOneFrameAndItsAnswerComesBack) {
     EXPECT_EQ(controls, 2);
 }
 
+// Opening the token again reads no configuration; a token started anew at
+// the same place is another plug, and its configuration is read.
+TEST_F(LinkOnToken, TheConfigurationIsReadOnceForEachStartOfTheToken) {
+    auto controls = [&] {
+        int n = 0;
+        for (const auto& e : token().log()) n += e.kind == "control";
+        return n;
+    };
+    ASSERT_EQ(controls(), 2);
+    ASSERT_TRUE(UsbDisconnect());
+    ASSERT_TRUE(UsbConnect());
+    EXPECT_EQ(controls(), 2);
+
+    ASSERT_TRUE(UsbDisconnect());
+    device_.reset();
+    device_ = std::make_unique<TokenOnBus>(dir_.path());
+    ASSERT_TRUE(UsbConnect());
+    EXPECT_EQ(controls(), 2);
+    EXPECT_EQ(Exchange(165, kSelect), LinkResult::Ok);
+}
+
 TEST_F(LinkOnToken, AnUnplugIsALostLinkAndStaysOne) {
     vtoken::Fault unplug;
     unplug.kind = vtoken::Fault::Kind::Unplug;

@@ -38,6 +38,8 @@ struct FakeToken {
     std::deque<Bytes> stray;
     std::vector<std::array<std::uint8_t, 8>> controls;
     Bytes configuration = Bytes{9, 2, 32, 0, 1, 1, 0, 0x80, 50};
+    std::string plug;           // what the device reports as its plug; empty: none
+    bool controlsFail = false;  // every control request is refused
     bool unplugged = false;
     bool pipesOpen = true;
     // A slow token: each read of `packets` is answered this many ms late.
@@ -97,6 +99,7 @@ public:
     int Control(const std::array<std::uint8_t, 8>& setup, std::uint8_t* data) override {
         std::lock_guard<std::mutex> guard(token_->lock);
         token_->controls.push_back(setup);
+        if (token_->controlsFail) return UsbControlFailed;
         const std::size_t length = static_cast<std::size_t>(setup[6] | setup[7] << 8);
         if (setup[0] & 0x80) std::memcpy(data, token_->configuration.data(), std::min(length, token_->configuration.size()));
         return UsbOk;
@@ -132,6 +135,7 @@ public:
         received = packet.size();
         return UsbOk;
     }
+    std::string Plug() const override { return token_->plug; }
 
 private:
     std::shared_ptr<FakeToken> token_;

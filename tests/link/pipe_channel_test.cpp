@@ -37,6 +37,40 @@ TEST_F(PipeChannelTest, ConnectReadsTheConfigurationWithinItsBuffer) {
     EXPECT_EQ(token->controls[1][6] | token->controls[1][7] << 8, 256);  // not 4096
 }
 
+// The token wants its configuration read once after it is plugged in: a plug
+// whose two reads went through is not read again at the next connect.
+TEST_F(PipeChannelTest, TheConfigurationIsReadOncePerPlug) {
+    struct Case {
+        const char* name;
+        std::string firstPlug, secondPlug;
+        bool firstFails;
+        std::size_t readsAtSecond;  // control requests at the second connect
+    };
+    const Case cases[] = {
+        {"same plug", "plug-a", "plug-a", false, 0},
+        {"plugged in again", "plug-a", "plug-b", false, 2},
+        {"a backend that cannot tell plugs apart", "", "", false, 2},
+        {"the first read was refused", "plug-a", "plug-a", true, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::FakeBus bus;
+        SetUsbBackendForTesting(&bus);  // a new bus: no plug read yet
+        auto token = bus.Add();
+        token->plug = c.firstPlug;
+        token->controlsFail = c.firstFails;
+        ASSERT_TRUE(UsbConnect());
+        const std::size_t first = token->controls.size();
+        EXPECT_EQ(first, c.firstFails ? 1u : 2u);
+        token->plug = c.secondPlug;
+        token->controlsFail = false;
+        ASSERT_TRUE(UsbConnect());
+        EXPECT_EQ(token->controls.size() - first, c.readsAtSecond);
+        UsbDisconnect();
+    }
+    SetUsbBackendForTesting(&bus_);
+}
+
 TEST_F(PipeChannelTest, OnlyStandardAndVendorControlRequestsGoOut) {
     auto token = bus_.Add();
     testing::FakeDevice device(token);
