@@ -378,10 +378,21 @@ private:
     bool TakeShared(Clock::time_point deadline) {
         if (!OpenObject()) return false;
         const std::uint64_t number = Draw();
-        // Watched before the first look at the number served: a release
-        // after that look wakes this wait.
+        // A new file serves number 1 first.
+        auto servedWord = [&] { return std::max<std::uint64_t>(ReadWord(object_.fd, kServedAt), 1); };
+        std::uint64_t served = servedWord();
+        // My turn and the lock free, the usual case: taken at once, with no
+        // watch to set up and take down (the two dearest calls of a take).
+        bool taken = false;
+        if (number == 0 || number <= served) {
+            flock region = FirstByte(F_WRLCK);
+            taken = fcntl(object_.fd, F_OFD_SETLK, &region) == 0;
+            if (!taken && errno != EAGAIN && errno != EACCES && errno != EINTR) return false;
+        }
+        // Otherwise watched before the next look at the number served: a
+        // release after that look wakes this wait.
         int watched = -1;
-        if (number != 0 && object_.watch >= 0 && WakeFile(number) >= 0)
+        if (!taken && number != 0 && object_.watch >= 0 && WakeFile(number) >= 0)
             watched = inotify_add_watch(object_.watch, WakePath(number).c_str(), IN_MODIFY);
         struct Unwatch {
             const Object& object;
@@ -390,11 +401,8 @@ private:
                 if (wd >= 0) inotify_rm_watch(object.watch, wd);
             }
         } unwatch{object_, watched};
-        // A new file serves number 1 first.
-        auto servedWord = [&] { return std::max<std::uint64_t>(ReadWord(object_.fd, kServedAt), 1); };
-        std::uint64_t served = servedWord();
         auto servedSince = Clock::now();
-        for (;;) {
+        while (!taken) {
             const auto now = Clock::now();
             const std::uint64_t seen = servedWord();
             if (seen != served) {
@@ -405,7 +413,10 @@ private:
             const bool mine = number == 0 || number <= served || (now - servedSince >= kStale && LockFree());
             if (mine) {
                 flock region = FirstByte(F_WRLCK);
-                if (fcntl(object_.fd, F_OFD_SETLK, &region) == 0) break;
+                if (fcntl(object_.fd, F_OFD_SETLK, &region) == 0) {
+                    taken = true;
+                    break;
+                }
                 if (errno != EAGAIN && errno != EACCES && errno != EINTR) return false;
                 if (now - servedSince >= kStale) servedSince = now;  // someone took the stale turn
             }
