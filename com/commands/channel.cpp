@@ -8,6 +8,7 @@
 #include <string>
 
 #include "cipher/modes.h"
+#include "link/link_context.h"
 #include "commands/key_file.h"
 #include "protocol/messages.h"
 #include "zolav_support/secure_zero.h"
@@ -18,23 +19,35 @@ namespace {
 using support::SecureZero;
 using protocol::AnswerBufferSize;
 
-// Zero when the library loads; replaced after every challenge. Each process
-// has its own.
-ChannelKey ChannelSessionKey{};
-// The session key expanded, once per challenge, for every message sealed or
-// opened under it; only its round keys are used. Replaced with the key.
-cipher::CipherContext ChannelSessionRounds = [] {
-    cipher::CipherContext keyed;
-    cipher::SeedExpandKey(ChannelSessionKey.data(), 16, keyed);
-    return keyed;
-}();
 const std::uint8_t ChannelIv[16] = {};
 
-std::atomic<WorkingBufferProbe> Probe{nullptr};
+// The protected channel of one token, kept with its link context: zero until
+// its first challenge, then replaced after every challenge.
+struct SessionChannel final : link::ChannelState {
+    SessionChannel() { cipher::SeedExpandKey(key.data(), 16, rounds); }
+    ~SessionChannel() override {
+        SecureZero(key.data(), key.size());
+        SecureZero(&rounds, sizeof rounds);
+    }
+    ChannelKey key{};
+    // The key expanded, once per challenge, for every message sealed or
+    // opened under it; only its round keys are used.
+    cipher::CipherContext rounds;
+    // Set by the first protected APDU: until then no message 182 is sealed
+    // or opened.
+    bool installed = false;
+};
 
-// Set by the first protected APDU: until then no message 182 is sealed or
-// opened.
-std::atomic<bool> ChannelInstalled{false};
+// Runs `body` on the calling thread's token's channel, under its lock.
+template <class Body>
+auto WithChannel(Body&& body) {
+    link::LinkContext& context = link::LinkProcess::Get().Caller();
+    support::MutexLock guard(context.channelLock);
+    if (!context.channel) context.channel = std::make_unique<SessionChannel>();
+    return body(static_cast<SessionChannel&>(*context.channel));
+}
+
+std::atomic<WorkingBufferProbe> Probe{nullptr};
 
 }  // namespace
 
@@ -94,17 +107,24 @@ bool DeriveSessionKey(const std::uint8_t* challenge, std::int32_t length, const 
     std::memcpy(block.data(), challenge, static_cast<std::size_t>(std::min<std::int32_t>(length, 16)));
     if (length < 16) cipher::AppendOneAndZeros(block.data(), length);
     cipher::SeedEncryptBlockWithKey(masterKey.data(), block.data());
-    std::memcpy(ChannelSessionKey.data(), block.data(), 16);
-    cipher::SeedExpandKey(ChannelSessionKey.data(), 16, ChannelSessionRounds);
+    WithChannel([&](SessionChannel& channel) {
+        std::memcpy(channel.key.data(), block.data(), 16);
+        cipher::SeedExpandKey(channel.key.data(), 16, channel.rounds);
+    });
     SecureZero(block.data(), block.size());
     ShowWorkingBuffer("session key derivation", block.data(), block.size());
     return true;
 }
 
-void InstallProtectedChannel() { ChannelInstalled.store(true); }
+void InstallProtectedChannel() {
+    WithChannel([](SessionChannel& channel) { channel.installed = true; });
+}
 
-bool SealMessage(const std::uint8_t* data, std::int32_t n, std::uint8_t* out, std::int32_t& outLength) {
-    if (!ChannelInstalled.load() || n < 0 || static_cast<std::size_t>(n) > AnswerBufferSize - 16) return false;
+namespace {
+
+bool Seal(const SessionChannel& channel, const std::uint8_t* data, std::int32_t n, std::uint8_t* out,
+          std::int32_t& outLength) {
+    if (!channel.installed || n < 0 || static_cast<std::size_t>(n) > AnswerBufferSize - 16) return false;
     // The message is padded where its ciphertext goes and encrypted there in
     // place, in one run from the first block to the padding: the chain of
     // blocks has no break, and no plaintext is left behind.
@@ -112,19 +132,19 @@ bool SealMessage(const std::uint8_t* data, std::int32_t n, std::uint8_t* out, st
     const std::int32_t blocks = cipher::AppendOneAndZeros(out, n);
     std::array<std::uint8_t, 16> chain;
     std::memcpy(chain.data(), ChannelIv, chain.size());
-    cipher::SeedCbcEncryptBlocks(ChannelSessionRounds.roundKeys.data(), chain.data(), out, out,
+    cipher::SeedCbcEncryptBlocks(channel.rounds.roundKeys.data(), chain.data(), out, out,
                                  static_cast<std::uint32_t>(blocks));
     outLength = blocks * 16;
     return true;
 }
 
-bool OpenAnswer(std::uint8_t* data, std::int32_t n, std::int32_t& outLength) {
-    if (!ChannelInstalled.load() || n < 0 || static_cast<std::size_t>(n) > AnswerBufferSize) return false;
+bool Open(const SessionChannel& channel, std::uint8_t* data, std::int32_t n, std::int32_t& outLength) {
+    if (!channel.installed || n < 0 || static_cast<std::size_t>(n) > AnswerBufferSize) return false;
     // The decryption writes at most the n bytes it is given, also when it fails.
     std::array<std::uint8_t, AnswerBufferSize + 16> plain;
     std::int32_t length = 0;
     const bool ok = cipher::SeedDecryptBuffer(data, n, cipher::OneAndZerosPadding, cipher::ModeCBC, ChannelIv,
-                                              ChannelSessionRounds.roundKeys, plain.data(), length) == 1;
+                                              channel.rounds.roundKeys, plain.data(), length) == 1;
     if (ok) {
         std::memcpy(data, plain.data(), static_cast<std::size_t>(length));
         outLength = length;
@@ -134,7 +154,19 @@ bool OpenAnswer(std::uint8_t* data, std::int32_t n, std::int32_t& outLength) {
     return ok;
 }
 
-ChannelKey SessionKeyForTesting() { return ChannelSessionKey; }
+}  // namespace
+
+bool SealMessage(const std::uint8_t* data, std::int32_t n, std::uint8_t* out, std::int32_t& outLength) {
+    return WithChannel([&](SessionChannel& channel) { return Seal(channel, data, n, out, outLength); });
+}
+
+bool OpenAnswer(std::uint8_t* data, std::int32_t n, std::int32_t& outLength) {
+    return WithChannel([&](SessionChannel& channel) { return Open(channel, data, n, outLength); });
+}
+
+ChannelKey SessionKeyForTesting() {
+    return WithChannel([](const SessionChannel& channel) { return channel.key; });
+}
 
 void SetWorkingBufferProbeForTesting(WorkingBufferProbe probe) { Probe.store(probe); }
 

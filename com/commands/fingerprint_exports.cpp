@@ -19,7 +19,8 @@ constexpr int kFingersPerUser = 3;
 // dialog may hide its cancel button.
 std::int32_t Certify(bool hideCancelWithoutCancel, std::uint8_t* result) {
     ui::TokenFingerprintExchange exchange;
-    ui::CFPEnrollDlg dialog(exchange);
+    // The dialog's threads exchange with the token that its caller chose.
+    ui::CFPEnrollDlg dialog(exchange, ui::DialogTiming{}, link::StartOnCallersToken);
     if (hideCancelWithoutCancel && !link::CurrentTransport().SendsWhileAnswerAwaited()) dialog.hideCancel = true;
     dialog.DoModal(ui::CurrentRunner());
     if (dialog.resultCode() != ComOk) return dialog.resultCode();

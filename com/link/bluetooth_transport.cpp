@@ -4,7 +4,7 @@
 #include <array>
 #include <cstring>
 
-#include "link/link_state.h"
+#include "link/link_context.h"
 #include "link/session.h"
 #include "protocol/messages.h"
 
@@ -24,8 +24,10 @@ LinkAnswer BluetoothTransport::Exchange(std::uint32_t command, const std::uint8_
     // The module answers into 1024 bytes; whatever it claims, no more is read.
     std::array<std::uint8_t, protocol::AnswerBufferSize> work{};
     std::int32_t received = 0;
-    const std::optional<std::int32_t> result = CallModule<BtTrmsgFn>(
-        "BT_TRMSG", LinkState().bluetoothIndex.load(), command, data, std::max(0, n), work.data(), &received);
+    LinkContext& context = LinkProcess::Get().Caller();
+    const std::optional<std::int32_t> result =
+        CallModule<BtTrmsgFn>(context, "BT_TRMSG", ReadLink(context).bluetoothIndex, command, data, std::max(0, n),
+                              work.data(), &received);
     if (!result) return LinkAnswer{LinkResult::NoEntryPoint};
     received = std::clamp<std::int32_t>(received, 0, static_cast<std::int32_t>(std::min(capacity, work.size())));
     std::memcpy(answer, work.data(), static_cast<std::size_t>(received));

@@ -3,15 +3,12 @@
 #include "link/pipe_channel.h"
 
 #include <array>
-#include <atomic>
-#include <cstdlib>
 #include <cstring>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <vector>
 
+#include "link/link_context.h"
 #include "zolav_support/thread_safety.h"
 
 namespace zolav::link {
@@ -23,94 +20,38 @@ using support::WriterLock;
 
 const char* const kPipeNames[4] = {"PIPE0", "PIPE1", "PIPE2", "PIPE3"};
 
-struct DeviceRecord {
-    int slot = -1;
-    int member = -1;  // its member index on the bus when opened
-    std::string lockKey;  // its exchange lock's key, as the bus named it at the open
-    // Held shared by every transfer and control request on the device, and
-    // alone by its close: a disconnect on another thread waits for the
-    // transfers under way, and a transfer that comes after it finds no device.
-    support::SharedMutex use;
-    std::unique_ptr<UsbDevice> device ZOLAV_GUARDED_BY(use);  // the interface; its pipes are opened through it
-    std::atomic<bool> staleIn{false};                         // see MarkInPipeStale
-};
+LinkProcess& Process() { return LinkProcess::Get(); }
 
-// The device table and the bus it was opened on. A transfer never takes this
-// lock, so that a close, which holds it, can wait for the transfers.
-support::Mutex TableLock;
-std::array<std::shared_ptr<DeviceRecord>, DeviceTableSize> DeviceTable ZOLAV_GUARDED_BY(TableLock);
-UsbBackend* ChosenBackend ZOLAV_GUARDED_BY(TableLock) = nullptr;  // by the last listing or connect
-// The plugs whose configuration this process has read (see UsbConnect). A
-// few at most; forgetting them only costs a read again.
-std::set<std::string> ConfiguredPlugs ZOLAV_GUARDED_BY(TableLock);
-constexpr std::size_t kMaxConfiguredPlugs = 64;
+constexpr std::size_t kMaxConfiguredPlugs = 64;  // a few at most; forgetting them only costs a read again
 
-// The device that the transfers use. Held only to take a reference to it or
-// to change it, never across a transfer; taken after TableLock.
-support::Mutex CurrentLock;
-std::shared_ptr<DeviceRecord> CurrentDevice ZOLAV_GUARDED_BY(CurrentLock);
-
-std::atomic<UsbBackend*> TestBackend{nullptr};
-
-// The bus as the setting names it now. Virtual buses are kept for the life of
-// the process, so a device opened on one never outlives its backend.
-UsbBackend& ChooseBackend() {
-    if (UsbBackend* test = TestBackend.load()) return *test;
-    const char* dir = std::getenv("ZOLAV_VIRTUAL_BUS");
-    if (dir == nullptr || *dir == '\0') return PlatformUsbBackend();
-    static std::mutex lock;
-    static std::map<std::string, std::unique_ptr<UsbBackend>> buses;
-    std::lock_guard<std::mutex> guard(lock);
-    auto& bus = buses[dir];
-    if (!bus) bus = MakeVirtualUsbBackend(dir);
-    return *bus;
-}
-
-UsbBackend& Backend() ZOLAV_REQUIRES(TableLock) {
-    if (ChosenBackend == nullptr || TestBackend.load() != nullptr) ChosenBackend = &ChooseBackend();
-    return *ChosenBackend;
-}
-
-int FindPath(int memberIndex, std::string& path) ZOLAV_REQUIRES(TableLock) {
+int FindPath(int memberIndex, std::string& path) ZOLAV_REQUIRES(Process().tableLock) {
     std::string found;
-    if (!Backend().FindTokenPath(memberIndex, found)) return UsbFailed;
+    if (!Process().Backend().FindTokenPath(memberIndex, found)) return UsbFailed;
     if (found.size() > MaxDevicePathLength) return UsbFailed;  // would not fit the 256-byte path
     path = std::move(found);
     return UsbOk;
 }
 
-std::shared_ptr<DeviceRecord> PinCurrent() ZOLAV_EXCLUDES(CurrentLock) {
-    MutexLock guard(CurrentLock);
-    return CurrentDevice;
-}
-
-void SetCurrent(std::shared_ptr<DeviceRecord> record) ZOLAV_EXCLUDES(CurrentLock) {
-    MutexLock guard(CurrentLock);
-    CurrentDevice = std::move(record);
-}
-
-// Runs `transfer` on the current device, which stays open until it returns.
+// Runs `transfer` on the calling thread's device, which stays open until it
+// returns.
 template <class Transfer>
 bool OnCurrentDevice(Transfer&& transfer) {
-    const std::shared_ptr<DeviceRecord> record = PinCurrent();
+    const std::shared_ptr<DeviceRecord> record = Process().Caller().PinDevice();
     if (!record) return false;
     ReaderLock use(record->use);
     return record->device != nullptr && transfer(*record->device);
 }
 
-// Takes the record out of the table and closes its device once no transfer
-// uses it any more; the record itself goes with its last reference.
-int CloseToken(int slot) ZOLAV_REQUIRES(TableLock) {
-    if (slot < 0 || slot >= DeviceTableSize || !DeviceTable[slot]) return UsbFailed;
-    const std::shared_ptr<DeviceRecord> record = std::move(DeviceTable[slot]);
+// Takes the context's record out and closes its device once no transfer uses
+// it any more; the record itself goes with its last reference.
+bool CloseDevice(LinkContext& context) ZOLAV_REQUIRES(Process().tableLock) {
+    std::shared_ptr<DeviceRecord> record = context.PinDevice();
+    if (record == nullptr) return false;
+    // No transfer starts on it from here on; those under way end before it closes.
+    context.SetDevice(nullptr);
     WriterLock use(record->use);
     record->device.reset();  // closes the pipes, then the interface
-    return UsbOk;
-}
-
-void CloseAllTokens() ZOLAV_REQUIRES(TableLock) {
-    for (int slot = 0; slot < DeviceTableSize; ++slot)
-        if (DeviceTable[slot]) CloseToken(slot);
+    return true;
 }
 
 std::shared_ptr<DeviceRecord> NewRecord(int slot, int member, std::string lockKey, std::unique_ptr<UsbDevice> device) {
@@ -123,33 +64,33 @@ std::shared_ptr<DeviceRecord> NewRecord(int slot, int member, std::string lockKe
     return record;
 }
 
-std::shared_ptr<DeviceRecord> OpenToken() ZOLAV_REQUIRES(TableLock) {
-    UsbBackend& bus = Backend();
+// The first token that opens, skipping those another context has open.
+std::shared_ptr<DeviceRecord> OpenToken(const LinkContext& context) ZOLAV_REQUIRES(Process().tableLock) {
+    UsbBackend& bus = Process().Backend();
     for (int slot = 0; slot < DeviceTableSize; ++slot) {
-        if (DeviceTable[slot]) continue;
+        if (Process().MemberOpenElsewhere(slot, context)) continue;
         std::string path;
         if (FindPath(slot, path) != UsbOk) continue;
         std::unique_ptr<UsbDevice> device = bus.Open(path);
         if (!device) continue;
-        DeviceTable[slot] = NewRecord(slot, slot, bus.LockKey(path), std::move(device));
-        return DeviceTable[slot];
+        return NewRecord(slot, slot, bus.LockKey(path), std::move(device));
     }
     return nullptr;
 }
 
-// The token with this member index only, in the table's first slot (the
-// table is empty when this runs).
-std::shared_ptr<DeviceRecord> OpenMember(int member) ZOLAV_REQUIRES(TableLock) {
-    UsbBackend& bus = Backend();
+// The token with this member index only; not while another context has it
+// open, whose exchanges would share its pipes.
+std::shared_ptr<DeviceRecord> OpenMember(const LinkContext& context, int member)
+    ZOLAV_REQUIRES(Process().tableLock) {
+    UsbBackend& bus = Process().Backend();
     std::string path;
-    if (DeviceTable[0] || FindPath(member, path) != UsbOk) return nullptr;
+    if (Process().MemberOpenElsewhere(member, context) || FindPath(member, path) != UsbOk) return nullptr;
     std::unique_ptr<UsbDevice> device = bus.Open(path);
     if (!device) return nullptr;
-    DeviceTable[0] = NewRecord(0, member, bus.LockKey(path), std::move(device));
-    return DeviceTable[0];
+    return NewRecord(0, member, bus.LockKey(path), std::move(device));
 }
 
-int OpenPipe(DeviceRecord& record, int n) ZOLAV_REQUIRES(TableLock) {
+int OpenPipe(DeviceRecord& record, int n) ZOLAV_REQUIRES(Process().tableLock) {
     std::string path;
     if (FindPath(record.member, path) != UsbOk) return UsbFailed;
     // The pipe is named below the interface: path, a backslash and the name.
@@ -162,25 +103,26 @@ int OpenPipe(DeviceRecord& record, int n) ZOLAV_REQUIRES(TableLock) {
 // it is plugged in. Once both reads of a plug have gone through, later opens
 // of it skip those two control round trips; a backend that cannot tell plugs
 // apart has it read at every open.
-void ReadConfiguration(DeviceRecord& record) ZOLAV_REQUIRES(TableLock) {
+void ReadConfiguration(DeviceRecord& record) ZOLAV_REQUIRES(Process().tableLock) {
     ReaderLock use(record.use);
     if (!record.device) return;
     UsbDevice& device = *record.device;
     const std::string plug = device.Plug();
-    if (!plug.empty() && ConfiguredPlugs.count(plug) != 0) return;
+    std::set<std::string>& configured = Process().configuredPlugs;
+    if (!plug.empty() && configured.count(plug) != 0) return;
     std::array<std::uint8_t, 256> buffer{};
     if (ControlRequest(device, 0x80, 6, 0x0200, 0, 256, buffer.data()) != UsbOk) return;
     std::uint16_t total = static_cast<std::uint16_t>(buffer[2] | buffer[3] << 8);
     if (total > buffer.size()) total = static_cast<std::uint16_t>(buffer.size());
     if (ControlRequest(device, 0x80, 6, 0x0200, 0, total, buffer.data()) != UsbOk || plug.empty()) return;
-    if (ConfiguredPlugs.size() >= kMaxConfiguredPlugs) ConfiguredPlugs.clear();
-    ConfiguredPlugs.insert(plug);
+    if (configured.size() >= kMaxConfiguredPlugs) configured.clear();
+    configured.insert(plug);
 }
 
 }  // namespace
 
 int FindTokenPath(int memberIndex, std::string& path) {
-    MutexLock guard(TableLock);
+    MutexLock guard(Process().tableLock);
     return FindPath(memberIndex, path);
 }
 
@@ -207,22 +149,21 @@ int ControlRequest(UsbDevice& device, std::uint8_t requestType, std::uint8_t req
 }
 
 bool CountTokens(int& count) {
-    MutexLock guard(TableLock);
-    ChosenBackend = &ChooseBackend();  // the setting is read at each listing
-    count = ChosenBackend->CountTokens();
+    MutexLock guard(Process().tableLock);
+    count = Process().ChooseBackendAnew().CountTokens();  // the setting is read at each listing
     return count >= 1;
 }
 
-bool UsbConnect(int member) {
-    MutexLock guard(TableLock);
+bool UsbConnect(LinkContext& context) {
+    MutexLock guard(Process().tableLock);
     // A record still open from an earlier connect is closed first, so its
-    // handles are not lost when the table is emptied.
-    SetCurrent(nullptr);
-    CloseAllTokens();
-    ChosenBackend = &ChooseBackend();
-    std::shared_ptr<DeviceRecord> record = member < 0 ? OpenToken() : OpenMember(member);
+    // handles are not lost.
+    CloseDevice(context);
+    Process().ChooseBackendAnew();
+    std::shared_ptr<DeviceRecord> record =
+        context.selection < 0 ? OpenToken(context) : OpenMember(context, context.selection);
     if (record == nullptr) return false;
-    SetCurrent(record);
+    context.SetDevice(record);
     ReadConfiguration(*record);
     // A token whose interface opened counts as connected even when a pipe
     // did not open: the first write or read then fails.
@@ -231,30 +172,37 @@ bool UsbConnect(int member) {
     return true;
 }
 
-bool UsbDisconnect() {
-    MutexLock guard(TableLock);
-    const std::shared_ptr<DeviceRecord> record = PinCurrent();
-    if (record == nullptr) return false;
-    // No transfer starts on it from here on; those under way end before it closes.
-    SetCurrent(nullptr);
-    CloseToken(record->slot);
-    CloseAllTokens();
+bool UsbConnect(int member) {
+    {
+        MutexLock guard(Process().tableLock);
+        for (LinkContext* open : Process().Contexts()) CloseDevice(*open);
+    }
+    LinkContext& context = member < 0 ? Process().CallerTarget() : Process().ContextFor(member);
+    if (!UsbConnect(context)) return false;
+    Process().MakeCurrent(context);
     return true;
 }
 
-bool HasCurrentDevice() { return PinCurrent() != nullptr; }
+bool UsbDisconnect(LinkContext& context) {
+    MutexLock guard(Process().tableLock);
+    return CloseDevice(context);
+}
+
+bool UsbDisconnect() { return UsbDisconnect(Process().Caller()); }
+
+bool HasCurrentDevice() { return Process().Caller().PinDevice() != nullptr; }
 
 std::string CurrentLockKey() {
-    const std::shared_ptr<DeviceRecord> record = PinCurrent();
+    const std::shared_ptr<DeviceRecord> record = Process().Caller().PinDevice();
     return record != nullptr ? record->lockKey : std::string();
 }
 
 void MarkInPipeStale() {
-    if (const std::shared_ptr<DeviceRecord> record = PinCurrent()) record->staleIn.store(true);
+    if (const std::shared_ptr<DeviceRecord> record = Process().Caller().PinDevice()) record->staleIn.store(true);
 }
 
 bool TakeInPipeStale() {
-    const std::shared_ptr<DeviceRecord> record = PinCurrent();
+    const std::shared_ptr<DeviceRecord> record = Process().Caller().PinDevice();
     return record != nullptr && record->staleIn.exchange(false);
 }
 
@@ -279,11 +227,6 @@ bool PipeRead(std::uint8_t* buffer, std::size_t length, std::size_t& received, i
     });
 }
 
-void SetUsbBackendForTesting(UsbBackend* backend) {
-    MutexLock guard(TableLock);
-    TestBackend.store(backend);
-    ChosenBackend = nullptr;
-    ConfiguredPlugs.clear();  // a new bus brings its own plugs
-}
+void SetUsbBackendForTesting(UsbBackend* backend) { Process().UseBackend(backend); }
 
 }  // namespace zolav::link

@@ -1,5 +1,5 @@
-// The pipe channel: finds the token through the USB-bus seam, keeps the table
-// of opened devices and moves raw bytes over PIPE0 (writes) and PIPE1 (reads).
+// The pipe channel: finds the token through the USB-bus seam, opens each
+// context's device and moves raw bytes over PIPE0 (writes) and PIPE1 (reads).
 #pragma once
 
 #include <cstddef>
@@ -18,12 +18,21 @@ inline constexpr std::size_t MaxPipeRead = 1024;
 // virtual bus while ZOLAV_VIRTUAL_BUS names a directory, else the OS's.
 bool CountTokens(int& count);
 
-// Opens the first token that can be opened and makes it the current device;
-// with a member index of 0 or more, that token only.
+class LinkContext;
+
+// Opens the context's token: the first that can be opened and that no other
+// context has open, or with a selection of 0 or more that member only. A
+// device the context had open is closed first.
+bool UsbConnect(LinkContext& context);
+
+// One token at a time, as tests and benchmarks drive the link: closes every
+// context's device, then opens the calling thread's context (with a member
+// index of 0 or more, that member's), which becomes the current one.
 bool UsbConnect(int member = -1);
 
-// Closes the current device and every other open slot; false when no device
-// record is open.
+// Closes the context's device (the calling thread's); false when it has none
+// open. The other contexts' tokens stay open.
+bool UsbDisconnect(LinkContext& context);
 bool UsbDisconnect();
 
 // Writes to PIPE0 of the current device.

@@ -1,4 +1,4 @@
-// Transport selection and the session state of the link.
+// Transport selection and the session state of each context.
 
 #include "link/session.h"
 
@@ -6,22 +6,35 @@
 #include <cstring>
 
 #include "link/bluetooth_transport.h"
-#include "protocol/com_result.h"
-#include "link/link_state.h"
 #include "link/module_loader.h"
 #include "link/pipe_channel.h"
 #include "link/usb_transport.h"
+#include "protocol/com_result.h"
 
 namespace zolav::link {
 namespace {
 
-// Once taken out of the record, the module gets no new calls; it is freed
-// when the calls under way have returned.
-void FreeModule(LinkStateRecord& state) ZOLAV_EXCLUDES(state.moduleCalls) {
-    if (void* module = state.bluetoothModule.exchange(nullptr)) {
-        support::WriterLock calls(state.moduleCalls);
-        CurrentModuleLoader().Free(module);
+LinkProcess& Process() { return LinkProcess::Get(); }
+
+// Once taken out of the context, the module gets no new calls; it is freed
+// when the calls under way have returned. The exchanges go back to USB.
+void FreeModule(LinkContext& context) ZOLAV_EXCLUDES(context.moduleCalls, context.linkLock) {
+    ModuleHandle module = nullptr;
+    {
+        support::MutexLock guard(context.linkLock);
+        module = context.module;
+        context.module = nullptr;
+        context.carrier = Carrier::Usb;
     }
+    if (module != nullptr) {
+        support::WriterLock calls(context.moduleCalls);
+        Process().Loader().Free(module);
+    }
+}
+
+void SetCarrier(LinkContext& context, Carrier carrier) ZOLAV_EXCLUDES(context.linkLock) {
+    support::MutexLock guard(context.linkLock);
+    context.carrier = carrier;
 }
 
 void PutName(std::array<std::uint8_t, DeviceNameListSize>& list, int entry) {
@@ -31,26 +44,17 @@ void PutName(std::array<std::uint8_t, DeviceNameListSize>& list, int entry) {
 
 }  // namespace
 
-LinkStateRecord& LinkState() {
-    static LinkStateRecord state;
-    return state;
+LinkReading ReadLink(LinkContext& context) {
+    support::MutexLock guard(context.linkLock);
+    return LinkReading{context.carrier, context.module != nullptr, context.bluetoothIndex};
 }
 
-void* BluetoothEntryPoint(const char* name) {
-    void* module = LinkState().bluetoothModule.load();
-    return module == nullptr ? nullptr : CurrentModuleLoader().Symbol(module, name);
-}
-
-Transport& ChallengeTransport() {
-    static UsbTransport usb;
-    return usb;
-}
+Transport& ChallengeTransport() { return Process().usb; }
 
 Transport& CurrentTransport() {
-    static BluetoothTransport bluetooth;
-    const LinkStateRecord& state = LinkState();
-    if (state.bluetoothModule.load() != nullptr && state.transport.load() == TransportBluetooth) return bluetooth;
-    return ChallengeTransport();
+    const LinkReading link = ReadLink(Process().Caller());
+    if (link.moduleLoaded && link.carrier == Carrier::Bluetooth) return Process().bluetooth;
+    return Process().usb;
 }
 
 ApduHold::ApduHold(bool protectedApdu) : held_(CurrentTransport().SharedWithOtherProcesses() || protectedApdu) {
@@ -61,14 +65,14 @@ ApduHold::~ApduHold() {
     if (held_) ExchangeHoldRelease();
 }
 
-void OnLinkLost() { LinkState().transport.store(TransportUsb); }
+void OnLinkLost() { SetCarrier(Process().Caller(), Carrier::Usb); }
 
 std::int32_t ListDevices(std::int32_t* deviceCount, std::uint8_t* deviceNames) {
-    LinkStateRecord& state = LinkState();
+    LinkContext& context = Process().CallerTarget();
     std::array<std::uint8_t, DeviceNameListSize> list{};
     bool found = false;
 
-    if (state.transport.load() == TransportUsb) {
+    if (ReadLink(context).carrier == Carrier::Usb) {
         int count = 0;
         if (!CountTokens(count)) {
             *deviceCount = 0;
@@ -82,22 +86,26 @@ std::int32_t ListDevices(std::int32_t* deviceCount, std::uint8_t* deviceNames) {
     }
 
     if (!found) {
-        if (state.transport.load() == TransportUsb) {
+        if (ReadLink(context).carrier == Carrier::Usb) {
             // A module still held from before a link loss is replaced by this load.
-            state.bluetoothModule.store(CurrentModuleLoader().Load(BluetoothModuleName));
+            ModuleHandle loaded = Process().Loader().Load(BluetoothModuleName);
+            support::MutexLock guard(context.linkLock);
+            context.module = loaded;
         }
-        if (state.bluetoothModule.load() != nullptr) {
+        if (ReadLink(context).moduleLoaded) {
             std::int32_t count = 0;
-            const std::optional<std::int32_t> started = CallModule<BtStartFn>("BT_Start", &count);
+            const std::optional<std::int32_t> started = CallModule<BtStartFn>(context, "BT_Start", &count);
             if (!started) return ComMissingEntryPoint;  // names untouched, module kept
             if (*started != 0 || count < 1) {
-                FreeModule(state);
-                state.transport.store(TransportUsb);
+                FreeModule(context);
             } else {
-                state.bluetoothIndex.store(count - 1);  // the last device the module reports
+                {
+                    support::MutexLock guard(context.linkLock);
+                    context.bluetoothIndex = count - 1;  // the last device the module reports
+                    context.carrier = Carrier::Bluetooth;
+                }
                 *deviceCount = 1;
                 PutName(list, 0);
-                state.transport.store(TransportBluetooth);
                 found = true;
             }
         }
@@ -108,31 +116,32 @@ std::int32_t ListDevices(std::int32_t* deviceCount, std::uint8_t* deviceNames) {
 }
 
 std::int32_t ConnectDevice(std::int32_t device) {
-    LinkStateRecord& state = LinkState();
-    if (state.bluetoothModule.load() == nullptr || state.transport.load() == TransportUsb) {
+    LinkContext& context = Process().CallerTarget();
+    LinkReading link = ReadLink(context);
+    if (!link.moduleLoaded || link.carrier == Carrier::Usb) {
         if (device > 5) return ComBadDevice;
-        if (UsbConnect(state.selectedDevice.load())) {
-            FreeModule(state);
-            state.transport.store(TransportUsb);
+        if (UsbConnect(context)) {
+            FreeModule(context);
+            Process().MakeCurrent(context);
             return ComOk;
         }
     }
     // The Bluetooth link carries one token: the listing's first.
-    if (state.bluetoothModule.load() != nullptr && state.transport.load() == TransportBluetooth &&
-        state.bluetoothIndex.load() >= 0 && state.selectedDevice.load() <= 0) {
+    link = ReadLink(context);
+    if (link.moduleLoaded && link.carrier == Carrier::Bluetooth && link.bluetoothIndex >= 0 &&
+        context.selection <= 0) {
         const std::optional<std::int32_t> opened =
-            CallModule<BtOpenDeviceFn>("BT_OpenDevice", state.bluetoothIndex.load());
+            CallModule<BtOpenDeviceFn>(context, "BT_OpenDevice", link.bluetoothIndex);
         if (!opened) {
-            FreeModule(state);
-            state.transport.store(TransportUsb);
+            FreeModule(context);
             return ComMissingEntryPoint;
         }
         if (*opened == 0) {
-            state.transport.store(TransportBluetooth);
+            SetCarrier(context, Carrier::Bluetooth);
+            Process().MakeCurrent(context);
             return ComOk;
         }
-        FreeModule(state);
-        state.transport.store(TransportUsb);
+        FreeModule(context);
         return ComNotConnected;
     }
     return ComNotConnected;
@@ -140,26 +149,24 @@ std::int32_t ConnectDevice(std::int32_t device) {
 
 std::int32_t SelectDevice(std::int32_t device) {
     if (device < -1 || device > MaxSelectableDevice) return ComBadDevice;
-    LinkState().selectedDevice.store(device);
+    SelectForCaller(device);
     return ComOk;
 }
 
 std::int32_t DisconnectDevice(std::int32_t /*device*/) {
-    LinkStateRecord& state = LinkState();
-    if (state.bluetoothModule.load() != nullptr && state.transport.load() == TransportBluetooth) {
-        if (!CallModule<BtBreakSockFn>("BT_BreakSock")) return ComMissingEntryPoint;
-        state.bluetoothIndex.store(0);
+    LinkContext& context = Process().Caller();
+    const LinkReading link = ReadLink(context);
+    if (link.moduleLoaded && link.carrier == Carrier::Bluetooth) {
+        if (!CallModule<BtBreakSockFn>(context, "BT_BreakSock")) return ComMissingEntryPoint;
+        support::MutexLock guard(context.linkLock);
+        context.bluetoothIndex = 0;
         return ComOk;
     }
-    return UsbDisconnect() ? ComOk : ComNoToken;
+    return UsbDisconnect(context) ? ComOk : ComNoToken;
 }
 
-namespace {
-ModuleLoader* TestLoader = nullptr;
-}
+ModuleLoader& CurrentModuleLoader() { return Process().Loader(); }
 
-ModuleLoader& CurrentModuleLoader() { return TestLoader != nullptr ? *TestLoader : PlatformModuleLoader(); }
-
-void SetModuleLoaderForTesting(ModuleLoader* loader) { TestLoader = loader; }
+void SetModuleLoaderForTesting(ModuleLoader* loader) { Process().UseLoader(loader); }
 
 }  // namespace zolav::link

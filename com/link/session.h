@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "link/link_state.h"
+#include "link/link_context.h"
 #include "link/transport.h"
 
 namespace zolav::link {
@@ -32,8 +32,9 @@ std::int32_t SelectDevice(std::int32_t device);
 // The highest index USB_SelectDevice takes.
 inline constexpr std::int32_t MaxSelectableDevice = 255;
 
-// The transport that carries the exchanges now: the Bluetooth module's once
-// a listing chose it and while it stays loaded, USB otherwise.
+// The transport that carries the calling thread's exchanges now: the
+// Bluetooth module's once a listing chose it and while it stays loaded, USB
+// otherwise.
 Transport& CurrentTransport();
 
 // The channel's challenge always travels over USB, whatever the transport.
@@ -56,23 +57,35 @@ private:
 // The link-loss rule: back to USB, module kept, nothing closed.
 void OnLinkLost();
 
-// The module's entry point of that name, or nullptr (also when no module is
-// loaded). Only a caller that keeps the module loaded may call it.
-void* BluetoothEntryPoint(const char* name) ZOLAV_REQUIRES_SHARED(LinkState().moduleCalls);
-
 // The module's result for a lost link; a call also gets it when the module
 // was freed before it could start.
 inline constexpr std::int32_t ModuleLinkLost = 2;
 
-// Calls the module's entry point `name` with `args`, keeping the module
-// loaded until it returns: its result, or nullopt when the module lacks it.
+// Calls the context's module's entry point `name` with `args`, keeping the
+// module loaded until it returns: its result, or nullopt when the module
+// lacks it.
 template <class Fn, class... Args>
-std::optional<std::int32_t> CallModule(const char* name, Args... args) ZOLAV_EXCLUDES(LinkState().moduleCalls) {
-    support::ReaderLock calling(LinkState().moduleCalls);
-    if (LinkState().bluetoothModule.load() == nullptr) return ModuleLinkLost;
-    const auto entry = reinterpret_cast<Fn>(BluetoothEntryPoint(name));
+std::optional<std::int32_t> CallModule(LinkContext& context, const char* name, Args... args)
+    ZOLAV_EXCLUDES(context.moduleCalls, context.linkLock) {
+    support::ReaderLock calling(context.moduleCalls);
+    ModuleHandle module = nullptr;
+    {
+        support::MutexLock guard(context.linkLock);
+        module = context.module;
+    }
+    if (module == nullptr) return ModuleLinkLost;
+    const auto entry = reinterpret_cast<Fn>(LinkProcess::Get().Loader().Symbol(module, name));
     if (entry == nullptr) return std::nullopt;
     return entry(args...);
 }
+
+// The context's link as one reading: its carrier, whether a module is
+// loaded, and the module's device index.
+struct LinkReading {
+    Carrier carrier = Carrier::Usb;
+    bool moduleLoaded = false;
+    std::int32_t bluetoothIndex = 0;
+};
+LinkReading ReadLink(LinkContext& context) ZOLAV_EXCLUDES(context.linkLock);
 
 }  // namespace zolav::link

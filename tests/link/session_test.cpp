@@ -17,13 +17,16 @@
 #include "link/bluetooth_transport.h"
 #include "private_exchange_lock.h"
 #include "protocol/com_result.h"
-#include "link/link_state.h"
+#include "link/link_context.h"
 #include "link/module_loader.h"
 
 namespace zolav::link {
 namespace {
 
 using testing::Bytes;
+
+// The link of the context that the calling thread lists and connects.
+LinkReading Link() { return ReadLink(LinkProcess::Get().CallerTarget()); }
 
 // What the module double does; reset for every test.
 struct ModuleScript {
@@ -91,17 +94,22 @@ protected:
         freedUnderTrmsg = false;
         SetUsbBackendForTesting(&bus_);
         SetModuleLoaderForTesting(&loader_);
-        LinkState().transport = TransportUsb;
-        LinkState().bluetoothModule = nullptr;
-        LinkState().bluetoothIndex = 0;
+        ForgetModule();
         names_.assign(DeviceNameListSize, 0xEE);
     }
     void TearDown() override {
         UsbDisconnect();
         SetUsbBackendForTesting(nullptr);
         SetModuleLoaderForTesting(nullptr);
-        LinkState().bluetoothModule = nullptr;
-        LinkState().transport = TransportUsb;
+        ForgetModule();
+    }
+    // The calling thread's context as a new one has it: USB, no module.
+    static void ForgetModule() {
+        LinkContext& context = LinkProcess::Get().CallerTarget();
+        support::MutexLock guard(context.linkLock);
+        context.carrier = Carrier::Usb;
+        context.module = nullptr;
+        context.bluetoothIndex = 0;
     }
     std::int32_t List() { return ListDevices(&count_, names_.data()); }
     bool Entry(int i) const {
@@ -135,7 +143,7 @@ TEST_F(SessionTest, TwoUsbTokensAreListedWithoutTheModule) {
 
     EXPECT_EQ(ConnectDevice(6), ComBadDevice);
     EXPECT_EQ(ConnectDevice(-1), ComOk);
-    EXPECT_EQ(LinkState().transport.load(), TransportUsb);
+    EXPECT_EQ(Link().carrier, Carrier::Usb);
     EXPECT_EQ(DisconnectDevice(0), ComOk);
     EXPECT_EQ(DisconnectDevice(0), ComNoToken);
 }
@@ -157,8 +165,8 @@ TEST_F(SessionTest, BluetoothTakesTheLastDeviceItReports) {
     EXPECT_EQ(count_, 1);
     EXPECT_TRUE(Entry(0));
     EXPECT_TRUE(std::all_of(names_.begin() + 23, names_.end(), [](std::uint8_t b) { return b == 0; }));
-    EXPECT_EQ(LinkState().bluetoothIndex.load(), 2);
-    EXPECT_EQ(LinkState().transport.load(), TransportBluetooth);
+    EXPECT_EQ(Link().bluetoothIndex, 2);
+    EXPECT_EQ(Link().carrier, Carrier::Bluetooth);
 
     bus_.Add();  // a USB token now present is not tried
     EXPECT_EQ(ConnectDevice(0), ComOk);
@@ -167,40 +175,40 @@ TEST_F(SessionTest, BluetoothTakesTheLastDeviceItReports) {
 
     EXPECT_EQ(DisconnectDevice(0), ComOk);
     EXPECT_EQ(script.breaks, 1);
-    EXPECT_EQ(LinkState().bluetoothIndex.load(), 0);
-    EXPECT_EQ(LinkState().transport.load(), TransportBluetooth);
-    EXPECT_NE(LinkState().bluetoothModule.load(), nullptr);
+    EXPECT_EQ(Link().bluetoothIndex, 0);
+    EXPECT_EQ(Link().carrier, Carrier::Bluetooth);
+    EXPECT_TRUE(Link().moduleLoaded);
 }
 
 TEST_F(SessionTest, AModuleWithoutDevicesIsFreedAgain) {
     script.startCount = 0;
     EXPECT_EQ(List(), ComNoToken);
     EXPECT_EQ(script.frees, 1);
-    EXPECT_EQ(LinkState().bluetoothModule.load(), nullptr);
-    EXPECT_EQ(LinkState().transport.load(), TransportUsb);
+    EXPECT_FALSE(Link().moduleLoaded);
+    EXPECT_EQ(Link().carrier, Carrier::Usb);
 }
 
 TEST_F(SessionTest, MissingEntryPointsGive200) {
     script.hasStart = false;
     EXPECT_EQ(List(), ComMissingEntryPoint);
     EXPECT_TRUE(std::all_of(names_.begin(), names_.end(), [](std::uint8_t b) { return b == 0xEE; }));
-    EXPECT_NE(LinkState().bluetoothModule.load(), nullptr);  // kept
-    EXPECT_EQ(LinkState().transport.load(), TransportUsb);
+    EXPECT_TRUE(Link().moduleLoaded);  // kept
+    EXPECT_EQ(Link().carrier, Carrier::Usb);
 
     script = ModuleScript{};
     script.hasOpen = false;
-    LinkState().bluetoothModule = nullptr;
+    ForgetModule();
     ASSERT_EQ(List(), ComOk);
     EXPECT_EQ(ConnectDevice(0), ComMissingEntryPoint);
     EXPECT_EQ(script.frees, 1);
-    EXPECT_EQ(LinkState().transport.load(), TransportUsb);
+    EXPECT_EQ(Link().carrier, Carrier::Usb);
 
     script = ModuleScript{};
     script.hasBreak = false;
     ASSERT_EQ(List(), ComOk);
     ASSERT_EQ(ConnectDevice(0), ComOk);
     EXPECT_EQ(DisconnectDevice(0), ComMissingEntryPoint);
-    EXPECT_EQ(LinkState().transport.load(), TransportBluetooth);
+    EXPECT_EQ(Link().carrier, Carrier::Bluetooth);
 }
 
 TEST_F(SessionTest, ARefusedBluetoothOpenFreesTheModule) {
@@ -208,15 +216,15 @@ TEST_F(SessionTest, ARefusedBluetoothOpenFreesTheModule) {
     ASSERT_EQ(List(), ComOk);
     EXPECT_EQ(ConnectDevice(0), ComNotConnected);
     EXPECT_EQ(script.frees, 1);
-    EXPECT_EQ(LinkState().transport.load(), TransportUsb);
+    EXPECT_EQ(Link().carrier, Carrier::Usb);
 }
 
 TEST_F(SessionTest, AfterALinkLossUsbIsListedFirst) {
     ASSERT_EQ(List(), ComOk);
     ASSERT_EQ(ConnectDevice(0), ComOk);
     OnLinkLost();
-    EXPECT_EQ(LinkState().transport.load(), TransportUsb);
-    EXPECT_NE(LinkState().bluetoothModule.load(), nullptr);  // still held
+    EXPECT_EQ(Link().carrier, Carrier::Usb);
+    EXPECT_TRUE(Link().moduleLoaded);  // still held
 
     bus_.Add();
     EXPECT_EQ(List(), ComOk);
@@ -224,7 +232,7 @@ TEST_F(SessionTest, AfterALinkLossUsbIsListedFirst) {
     EXPECT_EQ(script.loads, 1);  // not loaded again: USB found a token
     EXPECT_EQ(ConnectDevice(0), ComOk);
     EXPECT_EQ(script.frees, 1);  // a USB connect frees the module
-    EXPECT_EQ(LinkState().bluetoothModule.load(), nullptr);
+    EXPECT_FALSE(Link().moduleLoaded);
 }
 
 TEST_F(SessionTest, TheListingChoosesTheTransportThatCarriesTheMessages) {
@@ -283,7 +291,7 @@ TEST_F(SessionTest, TheModuleIsFreedOnlyAfterTheMessageUnderWay) {
     std::int32_t connected = -1;
     std::thread connector([&] { connected = ConnectDevice(0); });
     // No new call reaches the module before its free waits for this one.
-    EXPECT_TRUE(testing::WaitUntil([] { return LinkState().bluetoothModule.load() == nullptr; }));
+    EXPECT_TRUE(testing::WaitUntil([] { return !Link().moduleLoaded; }));
     gate.Release();
     sender.join();
     connector.join();
