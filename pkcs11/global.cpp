@@ -35,7 +35,10 @@ bool PinCacheWanted() {
 #if !defined(_WIN32)
 void LogOutAtExit() {
     Module& m = State();
-    if (m.initialized && m.pid == ProcessId() && m.open && m.pinVerified) bioLogoutSC();
+    if (m.initialized && m.pid == ProcessId())
+        ForEachOpen(m, [&] {
+            if (m.pinVerified) bioLogoutSC();
+        });
     PinMemory::Forget(m.pins.own());
     PinMemory::Forget(m.pins.refused());
 }
@@ -104,10 +107,8 @@ CK_RV C_Initialize(CK_VOID_PTR initArgs) {
         // A child of a process that had the module initialised starts over:
         // the parent's sessions and connection are not its own.
         m.sessions.clear();
-        m.keys.clear();
-        m.open = m.loggedIn = m.pinVerified = m.keysRead = false;
-        m.user = 0;
-        m.pinFlags = 0;
+        static_cast<Connection&>(m) = Connection{};
+        m.parked.clear();
         m.lock.Choose(args);
         m.rejectionSecret = std::move(*secret);
         m.pinCache = PinCacheWanted();
@@ -132,9 +133,11 @@ CK_RV C_Finalize(CK_VOID_PTR reserved) {
         if (!Initialized(m)) return CKR_CRYPTOKI_NOT_INITIALIZED;
         {
             std::lock_guard<ModuleLock> held(m.lock);
-            CloseToken(m);
-            m.sessionsLost = true;
+            ForEachOpen(m, [&] { CloseToken(m); });
             DropLostSessions(m);
+            for (auto& [handle, s] : m.sessions) s.EndOperations();
+            m.sessions.clear();
+            zolav::tokens::Select(-1);
             PinMemory::Forget(m.pins.own());
             PinMemory::Forget(m.pins.refused());
             m.initialized = false;

@@ -2,10 +2,11 @@
 // keys, the sessions and their operations, the module's lock and the guard
 // that every entry point runs in.
 //
-// Every entry point runs under one module lock: the bio API keeps one
-// connection and one login for the whole process, so its calls are taken one
-// at a time whatever thread makes them, and sessions are open on one token at
-// a time.
+// Every entry point runs under one module lock, so the bio API's calls are
+// taken one at a time whatever thread makes them. Sessions may be open on
+// several tokens at once: each token has a connection of its own, and an
+// entry point first makes its slot's connection the active one (Activate),
+// which also has ZOLAV_com act on that token.
 //
 // The entry points live by concern: global.cpp (initialisation, the function
 // list), slots.cpp (slots, tokens, their connection), sessions.cpp (sessions
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -104,6 +106,7 @@ struct Operation {
 };
 
 struct Session {
+    CK_SLOT_ID slot = 0;  // its token's
     CK_FLAGS flags = 0;
     bool finding = false;
     std::vector<CK_OBJECT_HANDLE> found;
@@ -156,7 +159,23 @@ struct TokenEntry : tokens::Entry {  // its index in the listing of ZOLAV_com, s
     CK_SLOT_ID slot = kFirstSlot;
 };
 
-struct Module {
+// One token's connection and what was read from it.
+struct Connection {
+    bool open = false;
+    int index = -1;  // the token's index in ZOLAV_com's listing when it was opened
+    std::int32_t number = 0;
+    std::string serial, maker;
+    bool loggedIn = false, pinVerified = false;
+    int user = 0;  // the person whose keys are shown
+    bool keysRead = false;
+    std::vector<Key> keys;
+    CK_FLAGS pinFlags = 0;
+    bool sessionsLost = false;
+};
+
+// The module's fields of the Connection base are the active slot's
+// connection (openSlot's); the other slots' wait in `parked`.
+struct Module : Connection {
     std::atomic<bool> initialized{false};
     std::atomic<unsigned long> pid{0};
     ModuleLock lock;
@@ -167,23 +186,14 @@ struct Module {
     std::map<CK_SESSION_HANDLE, Session> sessions;
     CK_SESSION_HANDLE nextSession = 1;
 
-    // The token's connection and what was read from it.
-    bool open = false;
-    std::int32_t number = 0;
-    std::string serial, maker;
-    bool loggedIn = false, pinVerified = false;
-    int user = 0;  // the person whose keys are shown
-    bool keysRead = false;
-    std::vector<Key> keys;
-    CK_FLAGS pinFlags = 0;
-    bool sessionsLost = false;
+    std::map<CK_SLOT_ID, Connection> parked;
 
     // The present tokens, and each serial's slot: a token keeps its slot for
     // the module's life, however the others come and go.
     std::vector<TokenEntry> tokens;
     bool tokensListed = false;
     std::map<std::string, CK_SLOT_ID> slotOfSerial;
-    CK_SLOT_ID openSlot = kFirstSlot;  // the open token's
+    CK_SLOT_ID openSlot = kFirstSlot;  // the active connection's
     std::map<CK_SLOT_ID, CK_ULONG> departures;  // how often each slot's token went away
     std::vector<CK_SLOT_ID> lastPresent;  // as the last slot event (or the first listing) told it
     bool lastPresentSet = false;
@@ -213,6 +223,15 @@ bool Initialized(const Module& m);
 void ListTokens(Module& m, bool anew = false);
 const TokenEntry* FindToken(const Module& m, CK_SLOT_ID slot);
 bool KnownSlot(const Module& m, CK_SLOT_ID slot);
+// Makes the slot's connection the active one, and has ZOLAV_com act on its
+// token while it is open.
+void Activate(Module& m, CK_SLOT_ID slot);
+// Whether any slot's token is open.
+bool AnyOpen(const Module& m);
+// Runs `body` with each open connection active in turn.
+void ForEachOpen(Module& m, const std::function<void()>& body);
+// The sessions on the slot's token.
+std::size_t SessionsOn(const Module& m, CK_SLOT_ID slot);
 // Opens the slot's token for sessions, or finds it open.
 CK_RV OpenToken(Module& m, CK_SLOT_ID slot);
 void CloseToken(Module& m);
@@ -254,6 +273,8 @@ CK_RV Locked(F&& body) {
         if (!m.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
         const CK_RV rv = body(m);
         DropLostSessions(m);
+        // The calling thread's later calls of ZOLAV_com are its own again.
+        tokens::Select(-1);
         return rv;
     } catch (const std::bad_alloc&) {
         return CKR_HOST_MEMORY;
@@ -282,6 +303,7 @@ CK_RV WithSession(CK_SESSION_HANDLE handle, F&& body) {
     return Locked([&](Module& m) -> CK_RV {
         const auto it = m.sessions.find(handle);
         if (it == m.sessions.end()) return CKR_SESSION_HANDLE_INVALID;
+        Activate(m, it->second.slot);
         return body(m, it->second);
     });
 }

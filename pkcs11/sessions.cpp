@@ -129,6 +129,7 @@ CK_RV C_OpenSession(CK_SLOT_ID slot, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY, CK_
         if (!(flags & CKF_SERIAL_SESSION)) return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
         if (const CK_RV rv = OpenToken(m, slot); rv != CKR_OK) return rv;
         Session s;
+        s.slot = slot;
         s.flags = flags & (CKF_SERIAL_SESSION | CKF_RW_SESSION);
         const CK_SESSION_HANDLE handle = m.nextSession++;
         m.sessions.emplace(handle, std::move(s));
@@ -140,9 +141,10 @@ CK_RV C_OpenSession(CK_SLOT_ID slot, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY, CK_
 CK_RV C_CloseSession(CK_SESSION_HANDLE session) {
     return WithSession(session, [&](Module& m, Session& s) -> CK_RV {
         s.EndOperations();
+        const CK_SLOT_ID slot = s.slot;
         m.sessions.erase(session);
-        // With its last session the application is logged out.
-        if (m.sessions.empty()) CloseToken(m);
+        // With its last session on the token the application is logged out of it.
+        if (SessionsOn(m, slot) == 0) CloseToken(m);
         return CKR_OK;
     });
 }
@@ -150,7 +152,8 @@ CK_RV C_CloseSession(CK_SESSION_HANDLE session) {
 CK_RV C_CloseAllSessions(CK_SLOT_ID slot) {
     return Locked([&](Module& m) -> CK_RV {
         if (!KnownSlot(m, slot)) return CKR_SLOT_ID_INVALID;
-        if (!m.open || m.openSlot != slot) return CKR_OK;  // its sessions are all on the open token
+        Activate(m, slot);
+        if (!m.open) return CKR_OK;  // its sessions are all on its open token
         CloseToken(m);
         m.sessionsLost = true;
         return CKR_OK;
@@ -161,7 +164,7 @@ CK_RV C_GetSessionInfo(CK_SESSION_HANDLE session, CK_SESSION_INFO_PTR info) {
     return WithSession(session, [&](Module& m, Session& s) -> CK_RV {
         if (info == nullptr) return CKR_ARGUMENTS_BAD;
         const bool rw = s.flags & CKF_RW_SESSION;
-        info->slotID = m.openSlot;
+        info->slotID = s.slot;
         info->state = m.loggedIn ? (rw ? CKS_RW_USER_FUNCTIONS : CKS_RO_USER_FUNCTIONS)
                                  : (rw ? CKS_RW_PUBLIC_SESSION : CKS_RO_PUBLIC_SESSION);
         info->flags = s.flags;
@@ -229,6 +232,7 @@ CK_RV C_Logout(CK_SESSION_HANDLE session) {
         const std::int32_t r = m.pinVerified ? bioLogoutSC() : 0;
         DropLogin(m);
         for (auto& [handle, s] : m.sessions) {
+            if (s.slot != m.openSlot) continue;  // another token's login stands
             s.sign.End();
             s.decrypt.End();
         }

@@ -79,11 +79,59 @@ CK_RV SlotEvent(Module& m, CK_SLOT_ID& slot) {
 
 }  // namespace
 
+void Activate(Module& m, CK_SLOT_ID slot) {
+    if (m.openSlot != slot) {
+        Connection& active = m;
+        m.parked[m.openSlot] = std::move(active);
+        const auto it = m.parked.find(slot);
+        if (it != m.parked.end()) {
+            active = std::move(it->second);
+            m.parked.erase(it);
+        } else {
+            active = Connection{};
+        }
+        m.openSlot = slot;
+    }
+    zolav::tokens::Select(m.open ? m.index : -1);
+}
+
+bool AnyOpen(const Module& m) {
+    return m.open || std::any_of(m.parked.begin(), m.parked.end(), [](const auto& p) { return p.second.open; });
+}
+
+void ForEachOpen(Module& m, const std::function<void()>& body) {
+    std::vector<CK_SLOT_ID> slots;
+    if (m.open) slots.push_back(m.openSlot);
+    for (const auto& [slot, c] : m.parked)
+        if (c.open) slots.push_back(slot);
+    for (const CK_SLOT_ID slot : slots) {
+        Activate(m, slot);
+        body();
+    }
+}
+
+std::size_t SessionsOn(const Module& m, CK_SLOT_ID slot) {
+    return static_cast<std::size_t>(
+        std::count_if(m.sessions.begin(), m.sessions.end(), [&](const auto& e) { return e.second.slot == slot; }));
+}
+
 void DropLostSessions(Module& m) {
-    if (!m.sessionsLost) return;
+    std::vector<CK_SLOT_ID> lost;
+    if (m.sessionsLost) lost.push_back(m.openSlot);
     m.sessionsLost = false;
-    for (auto& [handle, s] : m.sessions) s.EndOperations();
-    m.sessions.clear();
+    for (auto& [slot, c] : m.parked) {
+        if (c.sessionsLost) lost.push_back(slot);
+        c.sessionsLost = false;
+    }
+    if (lost.empty()) return;
+    for (auto it = m.sessions.begin(); it != m.sessions.end();) {
+        if (std::find(lost.begin(), lost.end(), it->second.slot) == lost.end()) {
+            ++it;
+            continue;
+        }
+        it->second.EndOperations();
+        it = m.sessions.erase(it);
+    }
 }
 
 // The login is over for this process: its kept PIN goes.
@@ -109,19 +157,24 @@ CK_RV Checked(Module& m, std::int32_t r, ResultUse use) {
 }
 
 // Lists the present tokens with their serials, which takes opening each in
-// turn. While a token is open the others cannot be opened: then only their
-// number is read, and a change of it leaves the open token alone in the list
-// until the next listing with none open. Without a change in number the last
+// turn. While a token is open, a look could meet it under another index:
+// then only their number is read, and a change of it leaves the open tokens
+// alone in the list until the next listing with none open. Without a change in number the last
 // listing stands (opening a token checks its serial, and lists anew when it
 // is not the one expected), so that a program polling for slots does not
 // keep opening the tokens, which would log out other programs' logins.
 void ListTokens(Module& m, bool anew) {
     const int count = zolav::tokens::Count();
-    if (m.open) {
+    if (AnyOpen(m)) {
         if (count == static_cast<int>(m.tokens.size())) return;
+        const auto open = [&](CK_SLOT_ID slot) {
+            if (slot == m.openSlot) return m.open;
+            const auto it = m.parked.find(slot);
+            return it != m.parked.end() && it->second.open;
+        };
         std::vector<TokenEntry> kept;
         for (const TokenEntry& t : m.tokens) {
-            if (t.slot == m.openSlot)
+            if (open(t.slot))
                 kept.push_back(t);
             else
                 ++m.departures[t.slot];  // it may have gone: its handles go with the listing
@@ -162,10 +215,10 @@ bool KnownSlot(const Module& m, CK_SLOT_ID slot) {
 }
 
 // Opens the slot's token, the one with the serial that the listing found
-// there. The bio API holds one connection: with another slot's token open,
-// its sessions come first (CKR_SESSION_COUNT).
+// there, beside the other slots' open tokens.
 CK_RV OpenToken(Module& m, CK_SLOT_ID slot) {
-    if (m.open) return m.openSlot == slot ? CKR_OK : CKR_SESSION_COUNT;
+    Activate(m, slot);
+    if (m.open) return CKR_OK;
     for (int attempt = 0; attempt < 2; ++attempt) {
         ListTokens(m, attempt > 0);
         const TokenEntry* entry = FindToken(m, slot);
@@ -173,7 +226,6 @@ CK_RV OpenToken(Module& m, CK_SLOT_ID slot) {
         zolav::tokens::Select(entry->index);
         std::int32_t number = 0;
         const std::int32_t r = bioOpenin(&number);
-        zolav::tokens::Select(-1);
         if (LostResult(r)) continue;
         if (r != 0) return CKR_DEVICE_ERROR;
         std::string serial, maker;
@@ -187,7 +239,7 @@ CK_RV OpenToken(Module& m, CK_SLOT_ID slot) {
             continue;
         }
         m.open = true;
-        m.openSlot = slot;
+        m.index = entry->index;
         m.number = number;
         m.serial = serial;
         m.maker = maker;
@@ -242,12 +294,8 @@ CK_RV C_GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
         if (!KnownSlot(m, slot)) return CKR_SLOT_ID_INVALID;
         if (info == nullptr) return CKR_ARGUMENTS_BAD;
         if (!SlotPresent(m, slot)) return CKR_TOKEN_NOT_PRESENT;
-        // Another slot's token open: this one is described as the listing found it.
-        const bool other = m.open && m.openSlot != slot;
-        if (!other)
-            if (const CK_RV rv = OpenToken(m, slot); rv != CKR_OK) return rv;
-        const TokenEntry* listed = FindToken(m, slot);
-        const std::string serial = other ? listed->serial : m.serial, maker = other ? listed->maker : m.maker;
+        if (const CK_RV rv = OpenToken(m, slot); rv != CKR_OK) return rv;
+        const std::string serial = m.serial, maker = m.maker;
         *info = CK_TOKEN_INFO{};
         Fill(info->label, "zolav " + serial);
         Fill(info->manufacturerID, maker);
@@ -258,12 +306,11 @@ CK_RV C_GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
         // for one. The fingerprint login is there for those that ask for it
         // (a login with no PIN or an empty one).
         info->flags = CKF_RNG | CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_TOKEN_INITIALIZED |
-                      (other ? 0 : m.pinFlags);
+                      m.pinFlags;
         CK_ULONG rw = 0;
-        for (const auto& [handle, s] : m.sessions) rw += (s.flags & CKF_RW_SESSION) ? 1 : 0;
+        for (const auto& [handle, s] : m.sessions) rw += (s.slot == slot && (s.flags & CKF_RW_SESSION)) ? 1 : 0;
         info->ulMaxSessionCount = CK_EFFECTIVELY_INFINITE;
-        info->ulSessionCount = other ? 0 : m.sessions.size();
-        if (other) rw = 0;
+        info->ulSessionCount = SessionsOn(m, slot);
         info->ulMaxRwSessionCount = CK_EFFECTIVELY_INFINITE;
         info->ulRwSessionCount = rw;
         info->ulMaxPinLen = kPinLength;
@@ -275,7 +322,7 @@ CK_RV C_GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
         Fill(info->utcTime, "");
         // The connection lives with the sessions: a token changed in between
         // is met afresh by the next session.
-        if (m.sessions.empty()) CloseToken(m);
+        if (SessionsOn(m, slot) == 0) CloseToken(m);
         return CKR_OK;
     });
 }

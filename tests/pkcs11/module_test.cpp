@@ -195,14 +195,16 @@ TEST_F(Pkcs11, EachTokenIsASlotOfItsOwnThatKeepsItsId) {
     EXPECT_EQ(serial(1), "ZV260001");
     EXPECT_EQ(serial(other), "ZV260002");
 
-    CK_SESSION_HANDLE s = CK_INVALID_HANDLE, refused = CK_INVALID_HANDLE;
+    CK_SESSION_HANDLE s = CK_INVALID_HANDLE, beside = CK_INVALID_HANDLE;
     ASSERT_EQ(p_->C_OpenSession(other, CKF_SERIAL_SESSION, nullptr, nullptr, &s), CKR_OK);
     CK_SESSION_INFO session{};
     EXPECT_EQ(p_->C_GetSessionInfo(s, &session), CKR_OK);
     EXPECT_EQ(session.slotID, other);
     ASSERT_EQ(p_->C_Login(s, CKU_USER, kPin, 8), CKR_OK);
-    EXPECT_EQ(p_->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &refused), CKR_SESSION_COUNT);
-    EXPECT_EQ(serial(1), "ZV260001");  // described as listed, the open token left alone
+    // A session on the first token beside it, which leaves the second's login alone.
+    ASSERT_EQ(p_->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &beside), CKR_OK);
+    EXPECT_EQ(serial(1), "ZV260001");
+    EXPECT_EQ(p_->C_CloseSession(beside), CKR_OK);
     const CK_OBJECT_HANDLE key = Find(s, CKO_PRIVATE_KEY, "company key 1");
     CK_MECHANISM mech = {CKM_SHA256_RSA_PKCS, nullptr, 0};
     CK_BYTE data[] = "to the second token";
@@ -224,6 +226,81 @@ TEST_F(Pkcs11, EachTokenIsASlotOfItsOwnThatKeepsItsId) {
     EXPECT_EQ(serial(1), "none");
     ASSERT_EQ(p_->C_OpenSession(other, CKF_SERIAL_SESSION, nullptr, nullptr, &s), CKR_OK);
     EXPECT_EQ(p_->C_CloseSession(s), CKR_OK);
+}
+
+// Sessions on two tokens at once, each logged in: each signature is made by
+// its own token's key (it verifies with that token's certificate and not
+// with the other's), and closing one token's sessions leaves the other's.
+TEST_F(Pkcs11, SessionsOnTwoTokensAtOnceActOnTheirOwnToken) {
+    zolav::vtoken::Profile profile = zolav::vtoken::default_profile();
+    profile.serial = {'Z', 'V', '2', '6', '0', '0', '0', '2'};
+    // The second token makes a company key of its own, and its certificate.
+    const std::filesystem::path state = dir_.path() / "u.state";
+    std::filesystem::copy(zolav::vtoken::test::state_template(), state, std::filesystem::copy_options::recursive);
+    ASSERT_TRUE(std::filesystem::remove(state / "slot01-2048.key.pem"));
+    TokenOnBus second(dir_.path(), "u", "bus", profile);
+    CK_ULONG count = 2;
+    CK_SLOT_ID slots[2] = {};
+    ASSERT_EQ(p_->C_GetSlotList(CK_TRUE, slots, &count), CKR_OK);
+    ASSERT_EQ(count, 2u);
+
+    struct Token {
+        CK_SLOT_ID slot;
+        std::string serial;
+        CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
+        EVP_PKEY* certified = nullptr;
+        Bytes signature = Bytes(256);
+        CK_ULONG length = 256;
+    };
+    Token tokens[2] = {{slots[0], "ZV260001"}, {slots[1], "ZV260002"}};
+    for (Token& t : tokens) {
+        ASSERT_EQ(p_->C_OpenSession(t.slot, CKF_SERIAL_SESSION, nullptr, nullptr, &t.session), CKR_OK);
+        ASSERT_EQ(p_->C_Login(t.session, CKU_USER, kPin, 8), CKR_OK);
+    }
+    // Both logins stand at once, and each session is told its own slot.
+    CK_BYTE data[] = "signed by one token";
+    CK_MECHANISM mech = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+    for (Token& t : tokens) {
+        SCOPED_TRACE(t.serial);
+        CK_SESSION_INFO info{};
+        ASSERT_EQ(p_->C_GetSessionInfo(t.session, &info), CKR_OK);
+        EXPECT_EQ(info.slotID, t.slot);
+        EXPECT_EQ(info.state, static_cast<CK_STATE>(CKS_RO_USER_FUNCTIONS));
+        CK_TOKEN_INFO token{};
+        ASSERT_EQ(p_->C_GetTokenInfo(t.slot, &token), CKR_OK);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(token.serialNumber), 8), t.serial);
+        EXPECT_EQ(token.ulSessionCount, 1u);
+        const CK_OBJECT_HANDLE key = Find(t.session, CKO_PRIVATE_KEY, "company key 1");
+        ASSERT_EQ(p_->C_SignInit(t.session, &mech, key), CKR_OK);
+        ASSERT_EQ(p_->C_Sign(t.session, data, sizeof data, t.signature.data(), &t.length), CKR_OK);
+        t.certified = PublicKey(t.session, "company key 1");
+        ASSERT_NE(t.certified, nullptr);
+    }
+    const auto verifies = [&](const Token& signer, EVP_PKEY* key) {
+        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+        EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key);
+        const bool ok = EVP_DigestVerify(ctx, signer.signature.data(), signer.length, data, sizeof data) == 1;
+        EVP_MD_CTX_free(ctx);
+        return ok;
+    };
+    EXPECT_TRUE(verifies(tokens[0], tokens[0].certified));
+    EXPECT_TRUE(verifies(tokens[1], tokens[1].certified));
+    EXPECT_FALSE(verifies(tokens[0], tokens[1].certified));
+    EXPECT_FALSE(verifies(tokens[1], tokens[0].certified));
+
+    // The first token's sessions end; the second's go on logged in.
+    ASSERT_EQ(p_->C_CloseAllSessions(tokens[0].slot), CKR_OK);
+    CK_SESSION_INFO info{};
+    EXPECT_EQ(p_->C_GetSessionInfo(tokens[0].session, &info), CKR_SESSION_HANDLE_INVALID);
+    ASSERT_EQ(p_->C_GetSessionInfo(tokens[1].session, &info), CKR_OK);
+    EXPECT_EQ(info.state, static_cast<CK_STATE>(CKS_RO_USER_FUNCTIONS));
+    const CK_OBJECT_HANDLE key = Find(tokens[1].session, CKO_PRIVATE_KEY, "company key 1");
+    ASSERT_EQ(p_->C_SignInit(tokens[1].session, &mech, key), CKR_OK);
+    EXPECT_EQ(p_->C_Sign(tokens[1].session, data, sizeof data, tokens[1].signature.data(), &tokens[1].length),
+              CKR_OK);
+    EXPECT_TRUE(verifies(tokens[1], tokens[1].certified));
+    EXPECT_EQ(p_->C_CloseSession(tokens[1].session), CKR_OK);
+    for (Token& t : tokens) EVP_PKEY_free(t.certified);
 }
 
 // Each signing mechanism, single- and multi-part, gives what OpenSSL checks
