@@ -292,6 +292,17 @@ two)
     out=$(p11 --token-label "zolav ZV260001" --login --pin 55555555 --list-objects --type privkey 2>&1) &&
         fail "the first token took the second's PIN"
     grep -q CKR_PIN_INCORRECT <<<"$out" || fail "the second's PIN on the first token: $out"
+    # ssh-keygen keeps a session on each token while it reads them: it
+    # prints both tokens' keys, each token's own.
+    out=$(ssh-keygen -D "$module" 2>&1) || fail "ssh-keygen -D: $out"
+    for serial in ZV260001 ZV260002; do
+        p11 --token-label "zolav $serial" --read-object --type cert --id 1001 -o "$work/$serial.der" >/dev/null
+        openssl x509 -inform DER -in "$work/$serial.der" -pubkey -noout >"$work/$serial.pem"
+        expected=$(ssh-keygen -i -m PKCS8 -f "$work/$serial.pem" | cut -d' ' -f2)
+        grep -q "$expected" <<<"$out" || fail "ssh-keygen -D does not print $serial's company key 1: $out"
+    done
+    cmp -s "$work/ZV260001.der" "$work/ZV260002.der" && fail "both tokens show one certificate"
+    [ "$(grep -c '^ssh-rsa ' <<<"$out")" = 8 ] || fail "not eight keys: $out"
     ;;
 *)
     fail "unknown case $case_name"
