@@ -142,10 +142,16 @@ ZOLAV_EXPORT int32_t ZOLAV_CALL USB_ConnectDevice(int32_t device);
  * by its serial number, open each index in turn and read its serial
  * (bioGetCSN). The Bluetooth link carries one token, number 0.
  *
- * The choice holds for the whole process, for every thread, until the next
- * call; it is not shared with other processes. It changes nothing on a
- * session already open: it takes effect at the next USB_ConnectDevice. Call
- * it between sessions, not while another thread opens one.
+ * The choice is the calling thread's, until its next call; it is not shared
+ * with other threads or processes. Each token opened through a choice has a
+ * session of its own: USB_ConnectDevice opens the chosen token beside the
+ * tokens already open (reopening it if it was open), and from then on the
+ * thread's exchanges and its USB_DisconnectDevice act on that token, so a
+ * program keeps sessions on several tokens at once by choosing before each
+ * call. A thread that has made no choice (or chose -1) acts on the token
+ * that the process opened last; the fingerprint dialog's threads act on the
+ * token of the thread that showed it. A token open through one choice is
+ * not opened again through another (102) until it is closed.
  *
  * @param[in] device the token's index in the listing, 0 to 255; -1 for the
  *                   first token that opens.
