@@ -159,6 +159,57 @@ TEST_F(SessionTest, TheSecondTokenOpensWhenAnotherProcessHoldsTheFirst) {
     EXPECT_EQ(second->writes.size(), 1u);
 }
 
+// Each chosen token opens into a context of its own beside the others; a
+// thread's exchanges reach the token it chose, a thread without a choice the
+// one opened last, and closing one leaves the other open.
+TEST_F(SessionTest, ChosenTokensStayOpenSideBySide) {
+    std::shared_ptr<testing::FakeToken> tokens[2] = {bus_.Add(), bus_.Add()};
+    const auto writeReaches = [&](int selection) {
+        for (auto& t : tokens) t->writes.clear();
+        const std::uint8_t byte = 0x55;
+        bool written = false;
+        std::thread([&] {
+            SelectDevice(selection);
+            written = PipeWrite(&byte, 1);
+        }).join();
+        if (!written) return -1;
+        return tokens[0]->writes.size() == 1 ? 0 : tokens[1]->writes.size() == 1 ? 1 : -2;
+    };
+    ASSERT_EQ(List(), ComOk);
+    for (int member : {0, 1}) {
+        ASSERT_EQ(SelectDevice(member), ComOk);
+        ASSERT_EQ(ConnectDevice(0), ComOk) << member;
+    }
+    EXPECT_EQ(writeReaches(0), 0);
+    EXPECT_EQ(writeReaches(1), 1);
+    EXPECT_EQ(writeReaches(-1), 1);  // the one opened last
+
+    // The dialog's threads act on their caller's choice.
+    SelectDevice(0);
+    for (auto& t : tokens) t->writes.clear();
+    const std::uint8_t byte = 0x66;
+    StartOnCallersToken([&] { PipeWrite(&byte, 1); }).join();
+    EXPECT_EQ(tokens[0]->writes.size(), 1u);
+    EXPECT_TRUE(tokens[1]->writes.empty());
+
+    // Both are open through a choice: the first that opens is neither.
+    SelectDevice(-1);
+    EXPECT_EQ(ConnectDevice(0), ComNotConnected);
+
+    SelectDevice(1);
+    EXPECT_EQ(DisconnectDevice(0), ComOk);
+    EXPECT_EQ(writeReaches(1), -1);
+    EXPECT_EQ(writeReaches(0), 0);
+    // The token it closed is free to open without a choice.
+    SelectDevice(-1);
+    EXPECT_EQ(ConnectDevice(0), ComOk);
+    EXPECT_EQ(writeReaches(-1), 1);
+    EXPECT_EQ(DisconnectDevice(0), ComOk);
+    SelectDevice(0);
+    EXPECT_EQ(DisconnectDevice(0), ComOk);
+    SelectDevice(-1);
+}
+
 TEST_F(SessionTest, BluetoothTakesTheLastDeviceItReports) {
     script.startCount = 3;
     EXPECT_EQ(List(), ComOk);
