@@ -8,6 +8,7 @@
 
 #include "commands/apdu.h"
 #include "commands/message.h"
+#include "link/link_context.h"
 #include "link/pipe_channel.h"
 #include "protocol/apdu.h"
 #include "protocol/com_result.h"
@@ -29,10 +30,8 @@ bool CopyData(const std::uint8_t* data, std::int32_t length, std::array<std::uin
 
 using Clock = std::chrono::steady_clock;
 
-// The scan under way: when its start was answered and when a cancel was
-// sent, in ms of the steady clock (0: none).
-std::atomic<std::int64_t> ScanStartedMs{0};
-std::atomic<std::int64_t> CancelSentMs{0};
+// The calling thread's token's scan (LinkContext::scanStartedMs, cancelSentMs).
+link::LinkContext& Token() { return link::LinkProcess::Get().Caller(); }
 std::atomic<std::int32_t> ScanDeadlineMs{protocol::ScanTimeoutMs};
 std::atomic<std::int32_t> CancelGraceMs{3000};  // a token answers a cancel at once
 
@@ -50,8 +49,8 @@ std::int32_t AbandonScan(std::uint8_t* answer, std::int32_t result, const char* 
     std::int32_t length = 0;
     BioHsmMsg(0, protocol::CommandCancelScan, nullptr, 0, ignored.data(), &length);
     link::MarkInPipeStale();
-    ScanStartedMs.store(0);
-    CancelSentMs.store(0);
+    Token().scanStartedMs.store(0);
+    Token().cancelSentMs.store(0);
     std::memcpy(answer, text, std::strlen(text));
     return result;
 }
@@ -69,7 +68,7 @@ std::int32_t BioHsmMsg(std::int32_t /*device*/, std::uint32_t command, const std
     const std::int32_t timeoutMs =
         protocol::ResponseTimeoutMs(command, twoBytes ? data[0] : 0, twoBytes ? data[1] : 0);
 
-    if ((command & 0xFF) == protocol::CommandCancelScan) CancelSentMs.store(NowMs());
+    if ((command & 0xFF) == protocol::CommandCancelScan) Token().cancelSentMs.store(NowMs());
 
     if ((command & 0xFF) == protocol::CommandClose) {
         // Closing goes after a log-out; a token that neither did it (90) nor
@@ -125,22 +124,22 @@ std::int32_t EventMsg(std::uint8_t* answer, std::int32_t request) {
     if (request == 0) {
         // The deadline runs from the start's answer: waiting for the lock
         // is no part of the scan.
-        CancelSentMs.store(0);
+        Token().cancelSentMs.store(0);
         const std::int32_t result = FpCertEvent(0, nullptr, 0, answer, protocol::CommandScanStart);
-        ScanStartedMs.store(result == ComOk && IsEventForm(answer) ? NowMs() : 0);
+        Token().scanStartedMs.store(result == ComOk && IsEventForm(answer) ? NowMs() : 0);
         return result;
     }
     if (request == 1) {
         const std::int32_t result = FpCertEvent(0, nullptr, 0, answer, protocol::CommandPoll);
         if (result != ComOk || !IsEventForm(answer)) {
-            ScanStartedMs.store(0);
-            CancelSentMs.store(0);
+            Token().scanStartedMs.store(0);
+            Token().cancelSentMs.store(0);
             if (result == ComOk) std::this_thread::sleep_for(std::chrono::milliseconds(100));
             return result;
         }
         const std::int64_t now = NowMs();
-        const std::int64_t cancelled = CancelSentMs.load();
-        const std::int64_t started = ScanStartedMs.load();
+        const std::int64_t cancelled = Token().cancelSentMs.load();
+        const std::int64_t started = Token().scanStartedMs.load();
         if (cancelled != 0 && now - cancelled >= CancelGraceMs.load())
             return AbandonScan(answer, ComNotCertified, "FPAE_ER_BREAK");
         if (started != 0 && now - started >= ScanDeadlineMs.load())

@@ -85,6 +85,12 @@ public:
     // than unload the code it runs.
     support::SharedMutex moduleCalls;
 
+    // The scan under way on the token: when its start was answered and when
+    // a cancel was sent, in ms of the steady clock (0: none). Atomic: the
+    // fingerprint dialog's threads set and read them beside each other.
+    std::atomic<std::int64_t> scanStartedMs{0};
+    std::atomic<std::int64_t> cancelSentMs{0};
+
     // The session key and its round keys, replaced at every challenge.
     support::Mutex channelLock;
     std::unique_ptr<ChannelState> channel ZOLAV_GUARDED_BY(channelLock);
