@@ -65,37 +65,39 @@ std::optional<ChannelKey> ReadChannelMasterKey() {
 }
 
 namespace {
-// This thread's hold: its key once read, and whether the hold is on.
-thread_local bool InHold = false;
-thread_local std::optional<ChannelKey> HoldKey;
-thread_local bool HoldKeyRead = false;
+// This thread's hold of the token: whether it is on, and its key once read.
+struct HoldKeyState {
+    bool on = false;
+    bool read = false;
+    std::optional<ChannelKey> key;
+};
+thread_local HoldKeyState Hold;
 }  // namespace
 
 void BeginHoldKey() {
-    InHold = true;
+    Hold.on = true;
     // A file kept open since its checks is read again from its descriptor,
     // with no walk of its path: then only a hold that sends a protected APDU
     // reads it, so that the many holds that send none pay nothing for the key.
-    HoldKeyRead = !KeyFileReadsCheaply(ChannelKeyPath());
-    if (HoldKeyRead) HoldKey = ReadChannelMasterKey();
+    Hold.read = !KeyFileReadsCheaply(ChannelKeyPath());
+    if (Hold.read) Hold.key = ReadChannelMasterKey();
 }
 
 void EndHoldKey() {
-    if (HoldKey) {
-        SecureZero(HoldKey->data(), HoldKey->size());
-        ShowWorkingBuffer("hold key", HoldKey->data(), HoldKey->size());
+    if (Hold.key) {
+        SecureZero(Hold.key->data(), Hold.key->size());
+        ShowWorkingBuffer("hold key", Hold.key->data(), Hold.key->size());
     }
-    HoldKey.reset();
-    InHold = HoldKeyRead = false;
+    Hold = HoldKeyState{};
 }
 
 std::optional<ChannelKey> MasterKeyForApdu() {
-    if (!InHold) return ReadChannelMasterKey();
-    if (!HoldKeyRead) {
-        HoldKey = ReadChannelMasterKey();
-        HoldKeyRead = true;
+    if (!Hold.on) return ReadChannelMasterKey();
+    if (!Hold.read) {
+        Hold.key = ReadChannelMasterKey();
+        Hold.read = true;
     }
-    return HoldKey;
+    return Hold.key;
 }
 
 bool DeriveSessionKey(const std::uint8_t* challenge, std::int32_t length, const ChannelKey& masterKey) {
