@@ -8,13 +8,21 @@ namespace {
 // The one variable kept per thread: which token its exports act on.
 thread_local int Selection = -1;
 
+// A test's process state while one stands in.
+std::atomic<LinkProcess*> StandingIn{nullptr};
+
 }  // namespace
 
 LinkProcess& LinkProcess::Get() {
+    if (LinkProcess* test = StandingIn.load(std::memory_order_acquire)) return *test;
     // Never destroyed: another library's destructor may still call an export.
     static LinkProcess* const process = new LinkProcess;
     return *process;
 }
+
+LinkProcess::StandIn::StandIn(LinkProcess& process) { StandingIn.store(&process, std::memory_order_release); }
+
+LinkProcess::StandIn::~StandIn() { StandingIn.store(nullptr, std::memory_order_release); }
 
 UsbBackend& LinkProcess::BusBySetting() {
     if (testBackend_ != nullptr) return *testBackend_;

@@ -98,7 +98,25 @@ public:
 
 class LinkProcess {
 public:
+    LinkProcess() = default;
+    // A process state of a test's own: fresh contexts on its bus and with
+    // its module loader.
+    LinkProcess(UsbBackend& bus, ModuleLoader& loader) : testBackend_(&bus), loader_(&loader) {}
+    LinkProcess(const LinkProcess&) = delete;
+    LinkProcess& operator=(const LinkProcess&) = delete;
+
+    // The process's state: a test's while it stands in (StandIn), else the
+    // library's own.
     static LinkProcess& Get();
+
+    // While it lives, `process` stands in for the library's own state.
+    class StandIn {
+    public:
+        explicit StandIn(LinkProcess& process);
+        ~StandIn();
+        StandIn(const StandIn&) = delete;
+        StandIn& operator=(const StandIn&) = delete;
+    };
 
     // The bus in use, chosen anew at each listing and connect: the test's
     // bus while one is set, the virtual bus while ZOLAV_VIRTUAL_BUS names a
@@ -109,7 +127,6 @@ public:
     void UseBackend(UsbBackend* backend) ZOLAV_EXCLUDES(tableLock);
 
     ModuleLoader& Loader() { return loader_ != nullptr ? *loader_ : PlatformModuleLoader(); }
-    void UseLoader(ModuleLoader* loader) { loader_ = loader; }
 
     // The context that the calling thread's exports act on: the one its
     // USB_SelectDevice chose, or with no choice (-1) the one the process's
@@ -147,8 +164,8 @@ private:
     // on one never outlives its backend.
     std::map<std::string, std::unique_ptr<UsbBackend>> virtualBuses_ ZOLAV_GUARDED_BY(tableLock);
 
-    // Set by tests before the first listing; read without a lock after that.
-    std::atomic<ModuleLoader*> loader_{nullptr};
+    // A test's double, or none: fixed at the construction.
+    ModuleLoader* const loader_ = nullptr;
 
     // A context is made at the first use of its selection and kept for the
     // life of the process, so a reference to one never dangles.

@@ -16,11 +16,8 @@ public:
     virtual void Free(ModuleHandle module) = 0;
 };
 
-// The platform's loader (dlopen or LoadLibraryExW of a full path).
+// The platform's loader (dlopen or LoadLibraryExW of a full path). The one
+// in use is the process state's (LinkProcess::Loader), a test's double there.
 ModuleLoader& PlatformModuleLoader();
-
-// The loader in use; tests put a double in its place (nullptr: the platform's).
-ModuleLoader& CurrentModuleLoader();
-void SetModuleLoaderForTesting(ModuleLoader* loader);
 
 }  // namespace zolav::link

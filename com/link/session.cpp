@@ -165,8 +165,4 @@ std::int32_t DisconnectDevice(std::int32_t /*device*/) {
     return UsbDisconnect(context) ? ComOk : ComNoToken;
 }
 
-ModuleLoader& CurrentModuleLoader() { return Process().Loader(); }
-
-void SetModuleLoaderForTesting(ModuleLoader* loader) { Process().UseLoader(loader); }
-
 }  // namespace zolav::link

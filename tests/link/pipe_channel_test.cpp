@@ -8,6 +8,7 @@
 
 #include "call_gate.h"
 #include "fake_bus.h"
+#include "link/link_context.h"
 #include "private_exchange_lock.h"
 
 namespace zolav::link {
@@ -15,12 +16,11 @@ namespace {
 
 class PipeChannelTest : public ::testing::Test {
 protected:
-    void SetUp() override { SetUsbBackendForTesting(&bus_); }
-    void TearDown() override {
-        UsbDisconnect();
-        SetUsbBackendForTesting(nullptr);
-    }
+    void TearDown() override { UsbDisconnect(); }
     testing::FakeBus bus_;
+    // A process state of the test's own on this bus.
+    LinkProcess process_{bus_, PlatformModuleLoader()};
+    LinkProcess::StandIn standing_{process_};
 };
 
 TEST_F(PipeChannelTest, ConnectReadsTheConfigurationWithinItsBuffer) {

@@ -92,24 +92,11 @@ protected:
     void SetUp() override {
         script = ModuleScript{};
         freedUnderTrmsg = false;
-        SetUsbBackendForTesting(&bus_);
-        SetModuleLoaderForTesting(&loader_);
-        ForgetModule();
         names_.assign(DeviceNameListSize, 0xEE);
     }
     void TearDown() override {
         UsbDisconnect();
-        SetUsbBackendForTesting(nullptr);
-        SetModuleLoaderForTesting(nullptr);
-        ForgetModule();
-    }
-    // The calling thread's context as a new one has it: USB, no module.
-    static void ForgetModule() {
-        LinkContext& context = LinkProcess::Get().CallerTarget();
-        support::MutexLock guard(context.linkLock);
-        context.carrier = Carrier::Usb;
-        context.module = nullptr;
-        context.bluetoothIndex = 0;
+        SelectDevice(-1);
     }
     std::int32_t List() { return ListDevices(&count_, names_.data()); }
     bool Entry(int i) const {
@@ -118,6 +105,10 @@ protected:
 
     testing::FakeBus bus_;
     ModuleDouble loader_;
+    // Every test starts from a process state of its own: no context, on this
+    // bus, with this loader.
+    LinkProcess process_{bus_, loader_};
+    LinkProcess::StandIn standing_{process_};
     std::int32_t count_ = -1;
     Bytes names_;
 };
@@ -248,7 +239,6 @@ TEST_F(SessionTest, MissingEntryPointsGive200) {
 
     script = ModuleScript{};
     script.hasOpen = false;
-    ForgetModule();
     ASSERT_EQ(List(), ComOk);
     EXPECT_EQ(ConnectDevice(0), ComMissingEntryPoint);
     EXPECT_EQ(script.frees, 1);
