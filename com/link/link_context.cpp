@@ -1,6 +1,7 @@
 #include "link/link_context.h"
 
 #include <cstdlib>
+#include <new>
 
 namespace zolav::link {
 namespace {
@@ -78,6 +79,16 @@ std::vector<LinkContext*> LinkProcess::Contexts() {
     std::vector<LinkContext*> all;
     for (const auto& [selection, context] : contexts_) all.push_back(context.get());
     return all;
+}
+
+void LinkProcess::ForgetScanHoldsInChild() {
+    new (&contextsLock) support::Mutex;
+    support::MutexLock guard(contextsLock);
+    for (const auto& [selection, context] : contexts_) {
+        new (&context->scanLock) support::Mutex;
+        support::MutexLock scan(context->scanLock);
+        context->scanHold = LockTake{};
+    }
 }
 
 bool LinkProcess::MemberOpenElsewhere(int member, const LinkContext& except) {

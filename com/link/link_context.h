@@ -85,6 +85,12 @@ public:
     // than unload the code it runs.
     support::SharedMutex moduleCalls;
 
+    // The hold that a scan's event answer kept on the token: its polls, and
+    // the start of its next attempt, go on under it; whoever ends the scan
+    // frees it. One whose take no longer holds is only a leftover.
+    support::Mutex scanLock;
+    LockTake scanHold ZOLAV_GUARDED_BY(scanLock);
+
     // The scan under way on the token: when its start was answered and when
     // a cancel was sent, in ms of the steady clock (0: none). Atomic: the
     // fingerprint dialog's threads set and read them beside each other.
@@ -138,6 +144,9 @@ public:
     LinkContext& ContextFor(int selection) ZOLAV_EXCLUDES(contextsLock);
     // Makes `context` the one that threads without a choice act on.
     void MakeCurrent(LinkContext& context) ZOLAV_EXCLUDES(contextsLock);
+    // In a child made by fork: no scan hold is the child's, and another
+    // thread of the parent may have held a context's scanLock.
+    void ForgetScanHoldsInChild() ZOLAV_EXCLUDES(contextsLock);
     // Every context made so far.
     std::vector<LinkContext*> Contexts() ZOLAV_EXCLUDES(contextsLock);
     // Whether a context other than `except` has member `member` open.

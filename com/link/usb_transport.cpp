@@ -16,6 +16,7 @@
 
 #include "cipher/secure_zero.h"
 #include "link/exchange_lock.h"
+#include "link/link_context.h"
 #include "link/pipe_channel.h"
 
 namespace zolav::link {
@@ -44,12 +45,7 @@ void DropStaleAnswers() {
     }
 }
 
-// One take of one token's lock.
-struct Take {
-    ExchangeLock* lock = nullptr;
-    std::uint64_t ticket = 0;
-    bool operator==(const Take&) const = default;
-};
+using Take = LockTake;
 
 // Holds of one thread, the take of its lock (kept, and freed, whatever
 // device is current meanwhile), and whether its last held exchange left the
@@ -60,37 +56,44 @@ struct ThreadHold {
     bool keptForScan = false;
 };
 
-// The hold that a scan's event answer kept: its polls, and the start of its
-// next attempt, go on under it; whoever ends the scan frees it.
-std::mutex ScanMutex;
-Take ScanTake;  // guarded by ScanMutex
+// The token the calling thread exchanges with: the scan's hold is kept with it.
+LinkContext& Token() { return LinkProcess::Get().Caller(); }
 
 Take ScanHold() {
-    const std::lock_guard<std::mutex> guard(ScanMutex);
-    return ScanTake;
+    LinkContext& token = Token();
+    support::MutexLock guard(token.scanLock);
+    return token.scanHold;
 }
 
 void KeepForScan(const Take& take) {
-    const std::lock_guard<std::mutex> guard(ScanMutex);
-    ScanTake = take;
+    LinkContext& token = Token();
+    support::MutexLock guard(token.scanLock);
+    token.scanHold = take;
+}
+
+// Forgets the token's scan hold if it is `take` (or, with no ticket, any of
+// this lock's).
+void ForgetScanHold(const Take& take) {
+    LinkContext& token = Token();
+    support::MutexLock guard(token.scanLock);
+    if (token.scanHold == take || (take.ticket == 0 && token.scanHold.lock == take.lock)) token.scanHold = Take{};
 }
 
 // Frees `take` if it still holds its lock, and forgets it as the scan's.
 void Release(const Take& take) {
     if (take.lock == nullptr || take.ticket == 0) return;
-    {
-        const std::lock_guard<std::mutex> guard(ScanMutex);
-        if (ScanTake == take) ScanTake = Take{};
-    }
+    ForgetScanHold(take);
     take.lock->Release(take.ticket);
 }
 
 // A thread that ends within a hold ends the hold: no other thread could.
-// The end is told the hold itself, for a thread's other variables may be
-// gone by then.
+// The end is told the hold itself, for a thread's other variables (its
+// choice of token among them) may be gone by then: a scan hold of its token
+// that names this take is left, and no longer holds.
 void EndAtThreadExit(void* context) {
     auto* hold = static_cast<ThreadHold*>(context);
-    if (hold->depth > 0 && !hold->keptForScan) Release(hold->take);
+    if (hold->depth > 0 && !hold->keptForScan && hold->take.lock != nullptr && hold->take.ticket != 0)
+        hold->take.lock->Release(hold->take.ticket);
     delete hold;
 }
 
@@ -113,8 +116,7 @@ thread_local bool InHold = false;
 void ForgetHoldsInChild() {
     if (InHold) Hold() = ThreadHold{};
     InHold = false;
-    new (&ScanMutex) std::mutex;  // another thread of the parent may have had it
-    ScanTake = Take{};
+    LinkProcess::Get().ForgetScanHoldsInChild();
 }
 const bool kWatchingForks = pthread_atfork(nullptr, nullptr, ForgetHoldsInChild) == 0;
 #endif
@@ -253,10 +255,7 @@ LinkAnswer UsbTransport::Exchange(std::uint32_t command, const std::uint8_t* dat
     }
     if (cmd == CommandCancelScan) {
         // A cancel frees this process's hold of the token, whoever took it.
-        {
-            const std::lock_guard<std::mutex> guard(ScanMutex);
-            if (ScanTake.lock == &lock) ScanTake = Take{};
-        }
+        ForgetScanHold(Take{&lock, 0});
         lock.ReleaseAny();
         return LinkAnswer{LinkResult::Ok};
     }

@@ -41,6 +41,13 @@ public:
     bool SendsWhileAnswerAwaited() const override { return true; }
 };
 
+// One take of one token's lock.
+struct LockTake {
+    ExchangeLock* lock = nullptr;
+    std::uint64_t ticket = 0;
+    bool operator==(const LockTake&) const = default;
+};
+
 // The exchange lock of the current device (the empty key's while none is open).
 ExchangeLock& CurrentExchangeLock();
 

@@ -10,6 +10,8 @@
 #include "fake_bus.h"
 #include "private_exchange_lock.h"
 #include "link/exchange_lock.h"
+#include "link/session.h"
+#include "protocol/com_result.h"
 
 namespace zolav::link {
 namespace {
@@ -133,6 +135,38 @@ TEST_F(ExchangeTest, AScanKeepsTheLockUntilAPollEndsIt) {
     EXPECT_EQ(code_, 169);
     EXPECT_FALSE(CurrentExchangeLock().Taken());
     EXPECT_TRUE(token_->writes.empty());
+}
+
+// Scans on two tokens at once: each poll's end frees its own token's lock,
+// never the other's.
+TEST_F(ExchangeTest, ScansOnTwoTokensEachKeepTheirOwnLock) {
+    std::shared_ptr<testing::FakeToken> tokens[2] = {token_, bus_.Add()};
+    ASSERT_TRUE(UsbDisconnect());
+    ExchangeLock* locks[2] = {};
+    for (int member : {0, 1}) {
+        ASSERT_EQ(SelectDevice(member), ComOk);
+        ASSERT_EQ(ConnectDevice(0), ComOk);
+        locks[member] = &CurrentExchangeLock();
+        tokens[member]->Answer(255, {18});
+        ASSERT_EQ(Exchange(169), LinkResult::Ok);  // the scan keeps the token
+    }
+    ASSERT_NE(locks[0], locks[1]);
+    for (int member : {0, 1}) {
+        SCOPED_TRACE(member);
+        SelectDevice(member);
+        tokens[member]->Answer(169, {0x04, 0x00, 0x00});
+        ASSERT_EQ(Exchange(255), LinkResult::Ok);  // the poll that ends the scan
+        EXPECT_FALSE(locks[member]->Taken());
+        if (member == 0) {
+            EXPECT_TRUE(locks[1]->Taken());
+        }
+    }
+    for (int member : {0, 1}) {
+        SelectDevice(member);
+        EXPECT_EQ(DisconnectDevice(0), ComOk);
+    }
+    SelectDevice(-1);
+    ASSERT_TRUE(UsbConnect());  // as the fixture leaves it
 }
 
 TEST_F(ExchangeTest, CancelIsOneWriteWithNoAnswerAndFreesTheLock) {
