@@ -39,8 +39,7 @@ void LogOutAtExit() {
         ForEachOpen(m, [&] {
             if (m.pinVerified) bioLogoutSC();
         });
-    PinMemory::Forget(m.pins.own());
-    PinMemory::Forget(m.pins.refused());
+    m.pins.ForgetAll();
 }
 #endif
 
@@ -112,8 +111,7 @@ CK_RV C_Initialize(CK_VOID_PTR initArgs) {
         m.lock.Choose(args);
         m.rejectionSecret = std::move(*secret);
         m.pinCache = PinCacheWanted();
-        PinMemory::Forget(m.pins.own());
-        PinMemory::Forget(m.pins.refused());
+        m.pins.ForgetAll();
         // The tokens are listed at first need, not here: listing opens them.
         m.tokens.clear();
         m.tokensListed = m.lastPresentSet = false;
@@ -138,8 +136,7 @@ CK_RV C_Finalize(CK_VOID_PTR reserved) {
             for (auto& [handle, s] : m.sessions) s.EndOperations();
             m.sessions.clear();
             zolav::tokens::Select(-1);
-            PinMemory::Forget(m.pins.own());
-            PinMemory::Forget(m.pins.refused());
+            m.pins.ForgetAll();
             m.initialized = false;
         }
         {

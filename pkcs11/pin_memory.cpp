@@ -39,6 +39,29 @@ void PinMemory::Forget(Entry* e) {
     if (e != nullptr) support::SecureZero(*e);
 }
 
+PinMemory::Entry* PinMemory::Find(const std::string& serial, bool refused) {
+    Held* held = Page();
+    if (held == nullptr) return nullptr;
+    char name[sizeof(Pair::serial)] = {};
+    std::memcpy(name, serial.data(), std::min(serial.size(), sizeof name - 1));
+    Pair* chosen = nullptr;
+    for (Pair& pair : held->pairs)
+        if (pair.used != 0 && std::memcmp(pair.serial, name, sizeof name) == 0) chosen = &pair;
+    if (chosen == nullptr) {
+        chosen = &held->pairs[0];
+        for (Pair& pair : held->pairs)
+            if (pair.used < chosen->used) chosen = &pair;  // a free pair (0) first, else the oldest
+        support::SecureZero(*chosen);
+        std::memcpy(chosen->serial, name, sizeof name);
+    }
+    chosen->used = ++held->choices;
+    return refused ? &chosen->refused : &chosen->own;
+}
+
+void PinMemory::ForgetAll() {
+    if (Held* held = Page()) support::SecureZero(*held);
+}
+
 PinMemory::Held* PinMemory::Page() {
     static Held* held = []() -> Held* {
 #if defined(_WIN32)

@@ -66,14 +66,14 @@ bool NoAuthResult(std::int32_t r) { return RvOfResult(r) == CKR_USER_NOT_LOGGED_
 // login is renewed once; without it, or when the token refuses it now, the
 // login is dropped so that C_Login works again.
 bool RenewLogin(Module& m) {
-    PinMemory::Entry* own = m.pins.own();
+    PinMemory::Entry* own = m.pins.own(m.serial);
     if (!m.pinCache || own == nullptr || !own->set || m.serial != own->serial) {
         DropLogin(m);
         return false;
     }
     const std::int32_t r = bioLoginSC(m.number, own->pin);
     if (r == 0) return true;
-    if (LoginResult(m, r) == CKR_PIN_INCORRECT) PinMemory::Keep(m.pins.refused(), own->pin, m.serial);
+    if (LoginResult(m, r) == CKR_PIN_INCORRECT) PinMemory::Keep(m.pins.refused(m.serial), own->pin, m.serial);
     DropLogin(m);
     return false;
 }
@@ -112,8 +112,8 @@ CK_RV C_SetPIN(CK_SESSION_HANDLE session, CK_UTF8CHAR_PTR oldPin, CK_ULONG oldLe
             rv = LoginResult(m, r, ResultUse::PinChange);
             // A kept PIN is no longer the token's.
             if (rv == CKR_OK) {
-                PinMemory::Forget(m.pins.refused());
-                if (m.pinVerified) PinMemory::Keep(m.pins.own(), newBytes.data(), m.serial);
+                PinMemory::Forget(m.pins.refused(m.serial));
+                if (m.pinVerified) PinMemory::Keep(m.pins.own(m.serial), newBytes.data(), m.serial);
             }
         }
         Wipe(oldBytes);
@@ -210,13 +210,13 @@ CK_RV C_Login(CK_SESSION_HANDLE session, CK_USER_TYPE userType, CK_UTF8CHAR_PTR 
         CK_RV rv = CopyPin(pin, length, bytes);
         // The PIN the token refused last is not tried again: ssh, for one,
         // logs in once for each key with the PIN it was given.
-        if (rv == CKR_OK && PinMemory::Holds(m.pins.refused(), bytes.data(), m.serial)) rv = CKR_PIN_INCORRECT;
+        if (rv == CKR_OK && PinMemory::Holds(m.pins.refused(m.serial), bytes.data(), m.serial)) rv = CKR_PIN_INCORRECT;
         else if (rv == CKR_OK) {
             rv = LoginResult(m, bioLoginSC(m.number, bytes.data()));
-            if (rv == CKR_PIN_INCORRECT) PinMemory::Keep(m.pins.refused(), bytes.data(), m.serial);
+            if (rv == CKR_PIN_INCORRECT) PinMemory::Keep(m.pins.refused(m.serial), bytes.data(), m.serial);
             if (rv == CKR_OK) {
-                PinMemory::Forget(m.pins.refused());
-                if (m.pinCache) PinMemory::Keep(m.pins.own(), bytes.data(), m.serial);
+                PinMemory::Forget(m.pins.refused(m.serial));
+                if (m.pinCache) PinMemory::Keep(m.pins.own(m.serial), bytes.data(), m.serial);
                 WatchProcessEnd();
             }
         }

@@ -135,7 +135,7 @@ void DropLostSessions(Module& m) {
 }
 
 // The login is over for this process: its kept PIN goes.
-void ForgetOwnPin(Module& m) { PinMemory::Forget(m.pins.own()); }
+void ForgetOwnPin(Module& m) { PinMemory::Forget(m.pins.own(m.serial)); }
 
 // The token went away: its sessions end; the next session opens it afresh.
 CK_RV TokenLost(Module& m) {

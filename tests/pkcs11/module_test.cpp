@@ -754,6 +754,32 @@ TEST_F(SharedToken, AnotherProgramsLookLeavesThisProgramsLogin) {
     }
 }
 
+// With two tokens logged in, B's log-out of the first token is renewed with
+// the first token's own kept PIN, although the second token's login came last.
+TEST_F(SharedToken, EachTokensDroppedLoginIsRenewedWithItsOwnPin) {
+    zolav::vtoken::Profile profile = zolav::vtoken::default_profile();
+    profile.serial = {'Z', 'V', '2', '6', '0', '0', '0', '2'};
+    TokenOnBus second(dir_.path(), "u", "bus", profile);
+    CK_ULONG count = 2;
+    CK_SLOT_ID slots[2] = {};
+    ASSERT_EQ(p_->C_GetSlotList(CK_TRUE, slots, &count), CKR_OK);
+    ASSERT_EQ(count, 2u);
+    CK_SESSION_HANDLE sessions[2] = {};
+    CK_OBJECT_HANDLE keys[2] = {};
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(p_->C_OpenSession(slots[i], CKF_SERIAL_SESSION, nullptr, nullptr, &sessions[i]), CKR_OK);
+        ASSERT_EQ(p_->C_Login(sessions[i], CKU_USER, kPin, 8), CKR_OK);
+        keys[i] = Find(sessions[i], CKO_PRIVATE_KEY, "company key 1");
+        ASSERT_EQ(SignOnce(sessions[i], keys[i]), CKR_OK);
+    }
+    ASSERT_EQ(RunB(Zolav("login --token ZV260001 --pin --pin-file " + Quoted(pinFile_))), 0);
+    EXPECT_EQ(SignOnce(sessions[0], keys[0]), CKR_OK);
+    EXPECT_EQ(SignOnce(sessions[1], keys[1]), CKR_OK);
+    CK_SESSION_INFO info{};
+    ASSERT_EQ(p_->C_GetSessionInfo(sessions[0], &info), CKR_OK);
+    EXPECT_EQ(info.state, static_cast<CK_STATE>(CKS_RO_USER_FUNCTIONS));
+}
+
 // Without the kept PIN, the login that B's log-out ended is given up: the
 // session shows it, and C_Login works again.
 TEST_F(SharedToken, WithoutThePinCacheADroppedLoginCanBeMadeAgain) {
