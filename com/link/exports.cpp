@@ -5,10 +5,6 @@
 
 #include "commands/channel.h"
 
-#ifndef _WIN32
-#include <pthread.h>
-#endif
-
 #include "export_guard.h"
 #include "link/call_gate.h"
 #include "link/exchange_lock.h"
@@ -28,31 +24,18 @@ namespace {
 constexpr std::int32_t kEnterCallGate = 2;
 constexpr std::int32_t kLeaveCallGate = 3;
 
-// This thread's holds taken through USB_HoldExchange, and its turns at the
-// gate: a stray release or leave frees nothing, and a leave never opens the
-// gate under a hold.
-thread_local int CallerHolds = 0;
-thread_local int CallerTurns = 0;
-
-#ifndef _WIN32
-// A child made by fork has none of them.
-void ForgetCallerHoldsInChild() { CallerHolds = CallerTurns = 0; }
-const bool kWatchingForks = pthread_atfork(nullptr, nullptr, ForgetCallerHoldsInChild) == 0;
-#endif
 }  // namespace
 
 ZOLAV_EXPORT std::int32_t ZOLAV_CALL USB_HoldExchange(std::int32_t hold) {
     return GuardExport([&] {
-#ifndef _WIN32
-        (void)kWatchingForks;
-#endif
+        CallerTakes& taken = CallersTakes();
         if (hold == kEnterCallGate) {
             // Without a gate, ZOLAV_api keeps its calls in turn by itself.
             if (!CallGateEnter()) return ComFailed;
-            ++CallerTurns;
+            ++taken.turns;
         } else if (hold == kLeaveCallGate) {
-            if (CallerTurns > 0) {
-                --CallerTurns;
+            if (taken.turns > 0) {
+                --taken.turns;
                 CallGateLeave();
             }
         } else if (hold != 0) {
@@ -61,13 +44,13 @@ ZOLAV_EXPORT std::int32_t ZOLAV_CALL USB_HoldExchange(std::int32_t hold) {
             // thread's wait at the gate with nothing taken.
             (void)CallGateEnter();
             // The hold's protected APDUs share one read of the key file.
-            if (CallerHolds == 0) commands::BeginHoldKey();
+            if (taken.holds == 0) commands::BeginHoldKey();
             ExchangeHoldTake();
-            ++CallerHolds;
-        } else if (CallerHolds > 0) {
-            --CallerHolds;
+            ++taken.holds;
+        } else if (taken.holds > 0) {
+            --taken.holds;
             ExchangeHoldRelease();
-            if (CallerHolds == 0) commands::EndHoldKey();
+            if (taken.holds == 0) commands::EndHoldKey();
             CallGateLeave();
         }
         return ComOk;

@@ -47,13 +47,34 @@ void DropStaleAnswers() {
 
 using Take = LockTake;
 
-// Holds of one thread, the take of its lock (kept, and freed, whatever
-// device is current meanwhile), and whether its last held exchange left the
-// lock to a scan.
+// Where the calling thread's exchanges stand with their token's lock. A
+// thread's record is Free, Held or HeldForScan; an exchange of a thread that
+// is Free finds its token ScanKept while a scan's event answer keeps the lock.
+//
+//   Free --hold--> Held --event answer to a scan's start or poll--> HeldForScan
+//   Held, HeldForScan --outermost release--> Free (Held frees its take,
+//       HeldForScan leaves it to the scan: the token is ScanKept)
+//   HeldForScan --any other answer within the hold--> Held
+//   Free --event answer to a scan's start or poll--> ScanKept
+//   ScanKept --an answer of another kind, or a cancel--> Free
+enum class HoldState : std::uint8_t {
+    Free,         // each exchange that owns the token takes the lock and frees it
+    ScanKept,     // a scan's polls, and its next start, go on under the take it kept
+    Held,         // every exchange goes under the hold's take; the outermost release frees it
+    HeldForScan,  // as Held, but the last exchange left the take to a scan
+};
+
+// One thread's record, made at its first hold or first turn at the gate.
 struct ThreadHold {
+    HoldState state = HoldState::Free;  // never ScanKept: a scan's take is kept with its token
+    // Held and HeldForScan: the holds' nesting, and the take of their lock
+    // (kept, and freed, whatever device is current meanwhile).
     int depth = 0;
     Take take;
-    bool keptForScan = false;
+    // Whatever the state: what the thread took through USB_HoldExchange.
+    CallerTakes caller;
+
+    bool InHold() const { return state == HoldState::Held || state == HoldState::HeldForScan; }
 };
 
 // The token the calling thread exchanges with: the scan's hold is kept with it.
@@ -92,30 +113,30 @@ void Release(const Take& take) {
 // that names this take is left, and no longer holds.
 void EndAtThreadExit(void* context) {
     auto* hold = static_cast<ThreadHold*>(context);
-    if (hold->depth > 0 && !hold->keptForScan && hold->take.lock != nullptr && hold->take.ticket != 0)
+    if (hold->state == HoldState::Held && hold->take.lock != nullptr && hold->take.ticket != 0)
         hold->take.lock->Release(hold->take.ticket);
     delete hold;
 }
 
-// This thread's holds, made at its first hold.
+// This thread's record, or none before its first hold.
+thread_local ThreadHold* ThisThreadsHold = nullptr;
+
 ThreadHold& Hold() {
-    thread_local ThreadHold* hold = nullptr;
-    if (hold == nullptr) {
-        hold = new ThreadHold;
-        AtThisThreadsExit(EndAtThreadExit, hold);
+    if (ThisThreadsHold == nullptr) {
+        ThisThreadsHold = new ThreadHold;
+        AtThisThreadsExit(EndAtThreadExit, ThisThreadsHold);
     }
-    return *hold;
+    return *ThisThreadsHold;
 }
 
-// Whether this thread is within a hold, without making its record.
-thread_local bool InHold = false;
+// This thread's hold, or null when it is within none.
+ThreadHold* HoldIfAny() { return ThisThreadsHold != nullptr && ThisThreadsHold->InHold() ? ThisThreadsHold : nullptr; }
 
 #ifndef _WIN32
 // A child made by fork starts with no hold: the forking thread's holds, and
 // a scan's, are its parent's.
 void ForgetHoldsInChild() {
-    if (InHold) Hold() = ThreadHold{};
-    InHold = false;
+    if (ThisThreadsHold != nullptr) *ThisThreadsHold = ThreadHold{};
     LinkProcess::Get().ForgetScanHoldsInChild();
 }
 const bool kWatchingForks = pthread_atfork(nullptr, nullptr, ForgetHoldsInChild) == 0;
@@ -189,55 +210,78 @@ void ExchangeHoldTake() {
     if (hold.depth++ == 0) {
         ExchangeLock& lock = CurrentExchangeLock();
         hold.take = Take{&lock, lock.Take()};
-        hold.keptForScan = false;
-        InHold = true;
+        hold.state = HoldState::Held;
     }
 }
 
 void ExchangeHoldRelease() {
-    if (!InHold) return;
-    ThreadHold& hold = Hold();
-    if (--hold.depth == 0) {
-        if (!hold.keptForScan) Release(hold.take);
-        hold.take = Take{};
-        InHold = false;
-    }
+    ThreadHold* const hold = HoldIfAny();
+    if (hold == nullptr || --hold->depth > 0) return;
+    if (hold->state == HoldState::Held) Release(hold->take);
+    hold->take = Take{};
+    hold->state = HoldState::Free;
 }
 
 void ReleaseOwnExchangeLock() {
-    if (InHold && Hold().take.lock != nullptr) Hold().take.lock->ReleaseOwn();
+    if (ThreadHold* const hold = HoldIfAny(); hold != nullptr && hold->take.lock != nullptr) hold->take.lock->ReleaseOwn();
     CurrentExchangeLock().ReleaseOwn();
+}
+
+CallerTakes& CallersTakes() {
+#ifndef _WIN32
+    (void)kWatchingForks;
+#endif
+    return Hold().caller;
 }
 
 LinkAnswer UsbTransport::Exchange(std::uint32_t command, const std::uint8_t* data, std::int32_t n,
                                   std::uint8_t* answer, std::size_t capacity, std::int32_t timeoutMs) {
     const auto cmd = static_cast<std::uint8_t>(command & 0xFF);
     const bool owns = !PassesLock(cmd);
-    // Within a hold the lock is the hold's to take and to free.
-    const bool held = InHold;
-    ThreadHold* const hold = held ? &Hold() : nullptr;
+    ThreadHold* const hold = HoldIfAny();
     ExchangeLock& lock = CurrentExchangeLock();
-    // The lock this exchange frees when it ends: its own take, or the scan's
-    // hold for the messages that pass the lock. A release by an exchange
-    // whose hold has ended since (a cancel freed it) frees nothing.
-    Take take = held ? Take{} : ScanHold();
-    // The hold found no lock, or lost it since (a cancel ended it), or holds
-    // another token's than the one now current: nothing goes to the token
-    // unguarded.
-    if (owns && held && (hold->take.lock != &lock || !lock.HeldBy(hold->take.ticket)))
-        return LinkAnswer{LinkResult::Failed};
-    if (owns && !held) {
-        // A scan's next start goes on under the hold its last start kept:
-        // waiting for it would be waiting for ourselves.
-        if (cmd != CommandScanStart || take.lock != &lock || !lock.HeldBy(take.ticket)) {
+    const Take scan = hold != nullptr ? Take{} : ScanHold();
+    const HoldState state = hold != nullptr ? hold->state
+                            : scan.ticket != 0 ? HoldState::ScanKept
+                                               : HoldState::Free;
+
+    // The take this exchange goes under, and whether the exchange frees it
+    // when it ends. A release by an exchange whose take has ended since (a
+    // cancel freed it) frees nothing.
+    Take take;
+    bool frees = true;
+    switch (state) {
+    case HoldState::Held:
+    case HoldState::HeldForScan:
+        // Within a hold the lock is the hold's to take and to free. The hold
+        // found no lock, or lost it since (a cancel ended it), or holds
+        // another token's than the one now current: nothing goes to the
+        // token unguarded.
+        if (owns && (hold->take.lock != &lock || !lock.HeldBy(hold->take.ticket))) return LinkAnswer{LinkResult::Failed};
+        take = hold->take;
+        frees = false;
+        break;
+    case HoldState::ScanKept:
+        // The messages that pass the lock go on under the scan's take, and
+        // free it unless they keep it again. A scan's next start goes on
+        // under the take its last start kept: waiting for it would be
+        // waiting for ourselves.
+        if (!owns || (cmd == CommandScanStart && scan.lock == &lock && lock.HeldBy(scan.ticket))) {
+            take = scan;
+            break;
+        }
+        [[fallthrough]];
+    case HoldState::Free:
+        if (owns) {
             take = Take{&lock, lock.Take()};
             // No lock (still taken after the longest hold, or no shared lock
             // to be had): nothing goes to the token unguarded.
             if (take.ticket == 0) return LinkAnswer{LinkResult::Failed};
         }
+        break;
     }
     auto release = [&] {
-        if (!held) Release(take);
+        if (frees) Release(take);
     };
     auto fail = [&](LinkResult result) {
         release();
@@ -282,8 +326,8 @@ LinkAnswer UsbTransport::Exchange(std::uint32_t command, const std::uint8_t* dat
         if (!keepsForScan)
             release();
         else
-            KeepForScan(held ? hold->take : take);
-        if (held) hold->keptForScan = keepsForScan;
+            KeepForScan(take);
+        if (hold != nullptr) hold->state = keepsForScan ? HoldState::HeldForScan : HoldState::Held;
         got.result = LinkResult::Ok;
         return got;
     }

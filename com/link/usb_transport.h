@@ -64,6 +64,16 @@ ExchangeLock& CurrentExchangeLock();
 void ExchangeHoldTake();
 void ExchangeHoldRelease();
 
+// What this thread took through USB_HoldExchange: its holds and its turns at
+// the call gate, counted apart from the library's own holds, so that a stray
+// release or leave frees nothing, and a leave never opens the gate under a
+// hold. Kept with the thread's hold; a child made by fork has none.
+struct CallerTakes {
+    int holds = 0;
+    int turns = 0;
+};
+CallerTakes& CallersTakes();
+
 // Frees the lock that a take of this thread holds: its hold's, and the
 // current device's. A failure of one thread never frees another's hold.
 void ReleaseOwnExchangeLock();
