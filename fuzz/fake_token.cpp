@@ -6,6 +6,7 @@
 #include <string>
 
 #include "link/exchange_lock.h"
+#include "link/link_context.h"
 #include "link/usb_transport.h"
 
 namespace zolav::fuzz {
@@ -25,7 +26,9 @@ void ConnectFakeToken() {
         static std::string lock = "/zolav-fuzz-lock-" + std::to_string(getpid());
         link::SetExchangeLockNameForTesting(lock.c_str());
         Bus().Add();
-        link::SetUsbBackendForTesting(&Bus());
+        // The run's own process state, on the fake bus, for the life of the process.
+        static link::LinkProcess process(Bus());
+        static const link::LinkProcess::StandIn standing(process);
         const bool opened = link::UsbConnect();
         // The token's lock opened now, with every wake file its takes use,
         // and unlinked at once: nothing is left behind in /dev/shm.

@@ -21,9 +21,10 @@ LinkProcess& LinkProcess::Get() {
     return *process;
 }
 
-LinkProcess::StandIn::StandIn(LinkProcess& process) { StandingIn.store(&process, std::memory_order_release); }
+LinkProcess::StandIn::StandIn(LinkProcess& process)
+    : before_(StandingIn.exchange(&process, std::memory_order_acq_rel)) {}
 
-LinkProcess::StandIn::~StandIn() { StandingIn.store(nullptr, std::memory_order_release); }
+LinkProcess::StandIn::~StandIn() { StandingIn.store(before_, std::memory_order_release); }
 
 UsbBackend& LinkProcess::BusBySetting() {
     if (testBackend_ != nullptr) return *testBackend_;
@@ -42,13 +43,6 @@ UsbBackend& LinkProcess::ChooseBackendAnew() {
 UsbBackend& LinkProcess::Backend() {
     if (chosen_ == nullptr || testBackend_ != nullptr) chosen_ = &BusBySetting();
     return *chosen_;
-}
-
-void LinkProcess::UseBackend(UsbBackend* backend) {
-    support::MutexLock guard(tableLock);
-    testBackend_ = backend;
-    chosen_ = nullptr;
-    configuredPlugs.clear();  // a new bus brings its own plugs
 }
 
 LinkContext& LinkProcess::ContextFor(int selection) {

@@ -108,6 +108,7 @@ public:
     // A process state of a test's own: fresh contexts on its bus and with
     // its module loader.
     LinkProcess(UsbBackend& bus, ModuleLoader& loader) : testBackend_(&bus), loader_(&loader) {}
+    explicit LinkProcess(UsbBackend& bus) : testBackend_(&bus) {}
     LinkProcess(const LinkProcess&) = delete;
     LinkProcess& operator=(const LinkProcess&) = delete;
 
@@ -115,13 +116,17 @@ public:
     // library's own.
     static LinkProcess& Get();
 
-    // While it lives, `process` stands in for the library's own state.
+    // While it lives, `process` stands in for the library's own state (or
+    // for the one that stood in before it, which stands in again after).
     class StandIn {
     public:
         explicit StandIn(LinkProcess& process);
         ~StandIn();
         StandIn(const StandIn&) = delete;
         StandIn& operator=(const StandIn&) = delete;
+
+    private:
+        LinkProcess* const before_;
     };
 
     // The bus in use, chosen anew at each listing and connect: the test's
@@ -130,7 +135,6 @@ public:
     UsbBackend& ChooseBackendAnew() ZOLAV_REQUIRES(tableLock);
     // The bus the last listing or connect chose.
     UsbBackend& Backend() ZOLAV_REQUIRES(tableLock);
-    void UseBackend(UsbBackend* backend) ZOLAV_EXCLUDES(tableLock);
 
     ModuleLoader& Loader() { return loader_ != nullptr ? *loader_ : PlatformModuleLoader(); }
 
@@ -168,7 +172,7 @@ private:
     UsbBackend& BusBySetting() ZOLAV_REQUIRES(tableLock);
 
     UsbBackend* chosen_ ZOLAV_GUARDED_BY(tableLock) = nullptr;  // by the last listing or connect
-    UsbBackend* testBackend_ ZOLAV_GUARDED_BY(tableLock) = nullptr;
+    UsbBackend* const testBackend_ = nullptr;  // a test's bus, or none: fixed at the construction
     // Virtual buses are kept for the life of the process, so a device opened
     // on one never outlives its backend.
     std::map<std::string, std::unique_ptr<UsbBackend>> virtualBuses_ ZOLAV_GUARDED_BY(tableLock);

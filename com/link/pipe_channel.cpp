@@ -227,6 +227,4 @@ bool PipeRead(std::uint8_t* buffer, std::size_t length, std::size_t& received, i
     });
 }
 
-void SetUsbBackendForTesting(UsbBackend* backend) { Process().UseBackend(backend); }
-
 }  // namespace zolav::link

@@ -65,7 +65,4 @@ int ControlRequest(UsbDevice& device, std::uint8_t requestType, std::uint8_t req
                    std::uint16_t index, std::uint16_t length, std::uint8_t* data);
 bool HasCurrentDevice();
 
-// Replaces the bus for tests (nullptr: back to the choice by setting).
-void SetUsbBackendForTesting(UsbBackend* backend);
-
 }  // namespace zolav::link

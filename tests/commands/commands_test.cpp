@@ -18,6 +18,7 @@
 #include "commands/message.h"
 #include "fake_bus.h"
 #include "link/exchange_lock.h"
+#include "link/link_context.h"
 #include "link/usb_transport.h"
 #include "link/pipe_channel.h"
 #include "private_exchange_lock.h"
@@ -38,7 +39,6 @@ class CommandsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         token_ = bus_.Add();
-        link::SetUsbBackendForTesting(&bus_);
         ASSERT_TRUE(link::UsbConnect());
         token_->writes.clear();
         link::CurrentExchangeLock().ReleaseAny();
@@ -46,7 +46,6 @@ protected:
     void TearDown() override {
         link::CurrentExchangeLock().ReleaseAny();  // the token's, while it is current
         link::UsbDisconnect();
-        link::SetUsbBackendForTesting(nullptr);
     }
     // The messages the token received: command byte and data, from the writes.
     std::vector<Bytes> Messages() {
@@ -67,6 +66,8 @@ protected:
     Bytes Answer() const { return length_ < 0 ? Bytes{} : Bytes(answer_.begin(), answer_.begin() + length_); }
 
     link::testing::FakeBus bus_;
+    link::LinkProcess process_{bus_};  // a process state of the test's own on this bus
+    link::LinkProcess::StandIn standing_{process_};
     std::shared_ptr<link::testing::FakeToken> token_;
     Bytes answer_;
     std::int32_t length_ = -1;

@@ -19,6 +19,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();  // the saniti
 #endif
 
 #include "link/exchange_lock.h"
+#include "link/link_context.h"
 #include "link/pipe_channel.h"
 #include "link/usb_transport.h"
 #include "private_exchange_lock.h"
@@ -78,10 +79,12 @@ const auto* const kPrivateLock = ::testing::AddGlobalTestEnvironment(new zolav::
 
 class HostileToken : public ::testing::Test {
 protected:
+    // A process state of the test's own: the bus is the one its setting names.
+    LinkProcess process_;
+    LinkProcess::StandIn standing_{process_};
     void SetUp() override {
         device_ = std::make_unique<zolav::testing::TokenOnBus>(dir_.path());
         zolav::testing::SetBus("ZOLAV_VIRTUAL_BUS", dir_.path() / "bus");
-        SetUsbBackendForTesting(nullptr);
         int count = 0;
         ASSERT_TRUE(CountTokens(count));
         ASSERT_TRUE(UsbConnect());

@@ -15,6 +15,7 @@
 
 #include "link/usb_transport.h"
 #include "link/exchange_lock.h"
+#include "link/link_context.h"
 #include "link/pipe_channel.h"
 #include "token_on_bus.h"
 
@@ -36,10 +37,12 @@ std::string& LockName() {
 
 class LinkOnToken : public ::testing::Test {
 protected:
+    // A process state of the test's own: the bus is the one its setting names.
+    LinkProcess process_;
+    LinkProcess::StandIn standing_{process_};
     void SetUp() override {
         device_ = std::make_unique<TokenOnBus>(dir_.path());
         zolav::testing::SetBus("ZOLAV_VIRTUAL_BUS", dir_.path() / "bus");
-        SetUsbBackendForTesting(nullptr);
         int count = 0;
         ASSERT_TRUE(CountTokens(count));
         ASSERT_EQ(count, 1);

@@ -29,6 +29,7 @@
 #include "fake_bus.h"
 #include "link/call_gate.h"
 #include "link/exchange_lock.h"
+#include "link/link_context.h"
 #include "link/pipe_channel.h"
 #include "link/usb_bus.h"
 #include "link/usb_transport.h"
@@ -241,7 +242,8 @@ TEST_F(LockAttack, MisuseByTheTokensOwnUsersAndCallersFailsSafe) {
 TEST_F(LockAttack, ASlowDripEndsAtTheExchangesDeadline) {
     testing::FakeBus bus;
     const auto token = bus.Add();
-    SetUsbBackendForTesting(&bus);
+    LinkProcess process(bus);
+    const LinkProcess::StandIn standing(process);
     ASSERT_TRUE(UsbConnect());
     token->dripMs = 50;
     token->packets.push_back({165, 0xFF, 0xFF});
@@ -256,7 +258,6 @@ TEST_F(LockAttack, ASlowDripEndsAtTheExchangesDeadline) {
     EXPECT_LT(took, std::chrono::seconds(20));
     EXPECT_FALSE(CurrentExchangeLock().Taken());
     UsbDisconnect();
-    SetUsbBackendForTesting(nullptr);
 }
 
 long ResidentKiB() {

@@ -10,6 +10,7 @@
 #include "fake_bus.h"
 #include "private_exchange_lock.h"
 #include "link/exchange_lock.h"
+#include "link/link_context.h"
 #include "link/session.h"
 #include "protocol/com_result.h"
 
@@ -22,7 +23,6 @@ class ExchangeTest : public ::testing::Test {
 protected:
     void SetUp() override {
         token_ = bus_.Add();
-        SetUsbBackendForTesting(&bus_);
         ASSERT_TRUE(UsbConnect());
         token_->writes.clear();
         token_->readRequests.clear();
@@ -31,7 +31,6 @@ protected:
     void TearDown() override {
         CurrentExchangeLock().ReleaseAny();  // the token's, while it is current
         UsbDisconnect();
-        SetUsbBackendForTesting(nullptr);
     }
 
     LinkResult Exchange(std::uint32_t command, const Bytes& data = {}) {
@@ -44,6 +43,8 @@ protected:
     }
 
     testing::FakeBus bus_;
+    LinkProcess process_{bus_};  // a process state of the test's own on this bus
+    LinkProcess::StandIn standing_{process_};
     std::shared_ptr<testing::FakeToken> token_;
     Bytes answer_;
     std::int32_t answerLength_ = -1;

@@ -55,7 +55,8 @@ TEST_F(PipeChannelTest, TheConfigurationIsReadOncePerPlug) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         testing::FakeBus bus;
-        SetUsbBackendForTesting(&bus);  // a new bus: no plug read yet
+        LinkProcess process(bus);  // a new bus: no plug read yet
+        const LinkProcess::StandIn standing(process);
         auto token = bus.Add();
         token->plug = c.firstPlug;
         token->controlsFail = c.firstFails;
@@ -68,7 +69,6 @@ TEST_F(PipeChannelTest, TheConfigurationIsReadOncePerPlug) {
         EXPECT_EQ(token->controls.size() - first, c.readsAtSecond);
         UsbDisconnect();
     }
-    SetUsbBackendForTesting(&bus_);
 }
 
 TEST_F(PipeChannelTest, OnlyStandardAndVendorControlRequestsGoOut) {
