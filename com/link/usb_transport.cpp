@@ -57,6 +57,8 @@ using Take = LockTake;
 //   HeldForScan --any other answer within the hold--> Held
 //   Free --event answer to a scan's start or poll--> ScanKept
 //   ScanKept --an answer of another kind, or a cancel--> Free
+//   a cancel within a hold frees its take: the hold stays, and the exchanges
+//       that own the token fail until its release
 enum class HoldState : std::uint8_t {
     Free,         // each exchange that owns the token takes the lock and frees it
     ScanKept,     // a scan's polls, and its next start, go on under the take it kept
@@ -130,7 +132,9 @@ ThreadHold& Hold() {
 }
 
 // This thread's hold, or null when it is within none.
-ThreadHold* HoldIfAny() { return ThisThreadsHold != nullptr && ThisThreadsHold->InHold() ? ThisThreadsHold : nullptr; }
+ThreadHold* HoldIfAny() {
+    return ThisThreadsHold != nullptr && ThisThreadsHold->InHold() ? ThisThreadsHold : nullptr;
+}
 
 #ifndef _WIN32
 // A child made by fork starts with no hold: the forking thread's holds, and
@@ -223,7 +227,8 @@ void ExchangeHoldRelease() {
 }
 
 void ReleaseOwnExchangeLock() {
-    if (ThreadHold* const hold = HoldIfAny(); hold != nullptr && hold->take.lock != nullptr) hold->take.lock->ReleaseOwn();
+    ThreadHold* const hold = HoldIfAny();
+    if (hold != nullptr && hold->take.lock != nullptr) hold->take.lock->ReleaseOwn();
     CurrentExchangeLock().ReleaseOwn();
 }
 
@@ -257,7 +262,8 @@ LinkAnswer UsbTransport::Exchange(std::uint32_t command, const std::uint8_t* dat
         // found no lock, or lost it since (a cancel ended it), or holds
         // another token's than the one now current: nothing goes to the
         // token unguarded.
-        if (owns && (hold->take.lock != &lock || !lock.HeldBy(hold->take.ticket))) return LinkAnswer{LinkResult::Failed};
+        if (owns && (hold->take.lock != &lock || !lock.HeldBy(hold->take.ticket)))
+            return LinkAnswer{LinkResult::Failed};
         take = hold->take;
         frees = false;
         break;
