@@ -169,16 +169,47 @@ bool OpenSink(const char* library, const std::string& place) {
     return false;
 }
 
+// The setting, read once per process: an exchange asks several times
+// whether to log, and a scan of the environment each time costs more than
+// the line it decides. A child made by fork reads it again, since a program
+// may set it between fork and exec, or run us in the child. Nothing is kept
+// of the value but a copy, so a later setenv never leaves a dangling pointer.
+struct Setting {
+    std::atomic<int> state{0};  // 0: not read yet; 1: off; 2: on
+    std::mutex lock;
+    std::string place;
+};
+Setting gSetting;
+
+#ifndef _WIN32
+const bool kWatchingForks = pthread_atfork(nullptr, nullptr, [] { gSetting.state.store(0, std::memory_order_relaxed); }) == 0;
+#endif
+
+// The place to log to, or "" when the log is off.
+std::string Place() {
+    std::lock_guard<std::mutex> guard(gSetting.lock);
+    if (gSetting.state.load(std::memory_order_relaxed) == 0) {
+        const char* place = std::getenv("ZOLAV_LOG");
+        gSetting.place = place != nullptr ? place : "";
+        gSetting.state.store(gSetting.place.empty() ? 1 : 2, std::memory_order_release);
+    }
+    return gSetting.place;
+}
+
 }  // namespace
 
 bool Enabled() {
-    const char* place = std::getenv("ZOLAV_LOG");
-    return place != nullptr && *place != '\0';
+#ifndef _WIN32
+    (void)kWatchingForks;
+#endif
+    const int state = gSetting.state.load(std::memory_order_acquire);
+    return state == 0 ? !Place().empty() : state == 2;
 }
 
 void Write(const char* library, const std::string& text) {
-    const char* place = std::getenv("ZOLAV_LOG");
-    if (place == nullptr || *place == '\0') return;
+    if (!Enabled()) return;
+    const std::string setting = Place();
+    const char* const place = setting.c_str();
     const std::string head = Now() + " " + library + "[" + std::to_string(ProcessId()) + "]: ";
     std::lock_guard<std::mutex> guard(gSinkLock);
     if (!OpenSink(library, place)) return;

@@ -12,7 +12,8 @@
 
 namespace zolav::log {
 
-// Whether ZOLAV_LOG asks for the log; read at every use, so a program may
+// Whether ZOLAV_LOG asks for the log; read at the first use in a process (and
+// again in a child made by fork), so a program may
 // set it before any call.
 bool Enabled();
 
