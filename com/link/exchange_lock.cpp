@@ -17,6 +17,7 @@ namespace {
 
 std::atomic<std::int32_t> waitMs{LongestHoldMs};
 std::atomic<std::uint64_t> takeovers{0};
+std::atomic<std::uint64_t> generation{1};
 
 std::string& TestName() {
     static std::string name;
@@ -80,12 +81,17 @@ ExchangeLock& ExchangeLock::ForToken(const std::string& tokenKey) {
 }
 
 std::uint64_t ExchangeLockTakeovers() { return takeovers.load(); }
+void RecheckExchangeLocks() { generation.fetch_add(1, std::memory_order_release); }
+std::uint64_t ExchangeLockGeneration() { return generation.load(std::memory_order_acquire); }
 void CountExchangeLockTakeover() { takeovers.fetch_add(1, std::memory_order_relaxed); }
 
 std::int32_t ExchangeLockWaitMs() { return waitMs.load(); }
 void SetExchangeLockWaitForTesting(std::int32_t ms) { waitMs.store(ms); }
 
 const std::string& ExchangeLockTestName() { return TestName(); }
-void SetExchangeLockNameForTesting(const char* name) { TestName() = name; }
+void SetExchangeLockNameForTesting(const char* name) {
+    TestName() = name;
+    RecheckExchangeLocks();
+}
 
 }  // namespace zolav::link

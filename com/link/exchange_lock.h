@@ -89,6 +89,13 @@ private:
 // its release.
 std::uint64_t ExchangeLockTakeovers();
 
+// A token is being opened: each lock of this process looks again, at its
+// next take, at where its file lives (the lock directory, which may have been
+// made anew since) instead of trusting what it found before. Takes between
+// opens ask no system call about it.
+void RecheckExchangeLocks();
+std::uint64_t ExchangeLockGeneration();
+
 // Tests: use other machine-wide locks of this base name ("/NAME", files in
 // /dev/shm on Linux, or a path of several parts), so that parallel test
 // programs do not share the real ones; a token's key is appended as it is to

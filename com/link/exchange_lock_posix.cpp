@@ -83,11 +83,11 @@ const bool kWatchingForks =
 
 // The lock file of the token with this key. The lock's own name is the
 // machine's lock, wherever a test asks for it.
-std::string LockPath(const std::string& key) {
+std::string LockPath(const std::string& key, std::uint64_t generation = 0) {
     const std::string& test = ExchangeLockTestName();
     if (!test.empty() && test != "/" ZOLAV_EXCHANGE_LOCK_NAME)
         return ExchangeLockPathForTesting(ExchangeLockNameInUse(key));
-    return ExchangeLockPath(ExchangeLockName(key));
+    return ExchangeLockPath(ExchangeLockName(key), true, generation);
 }
 
 // Opens the lock file, made if it is not there yet, readable and writable by
@@ -160,6 +160,18 @@ std::uint64_t ReadWord(int fd, off_t at) {
     return word;
 }
 
+// Two words side by side, in one read; 0 for each that is not there.
+void ReadWords(int fd, off_t at, std::uint64_t (&words)[2]) {
+    std::uint8_t bytes[16] = {};
+    const ssize_t n = pread(fd, bytes, sizeof bytes, at);
+    for (int w = 0; w < 2; ++w) {
+        std::uint64_t word = 0;
+        if (n >= 8 * (w + 1))
+            for (int i = 7; i >= 0; --i) word = word << 8 | bytes[8 * w + i];
+        words[w] = word;
+    }
+}
+
 void WriteWord(int fd, off_t at, std::uint64_t word) {
     std::uint8_t bytes[8];
     for (auto& b : bytes) {
@@ -172,6 +184,7 @@ void WriteWord(int fd, off_t at, std::uint64_t word) {
 }
 
 constexpr std::size_t kWakes = 64;
+
 
 // One token's lock as this process takes it.
 class PosixExchangeLock final : public ExchangeLock {
@@ -254,9 +267,17 @@ private:
     // Used only by the take that has the gate.
     struct Object {
         std::string path;
+        std::uint64_t generation = 0;  // ExchangeLockGeneration when the path was last found good
+        std::uint64_t epoch = 0;       // ExchangeLockDirectoryEpoch when the file was opened
         int fd = -1;
         int watch = -1;               // inotify; -1: waiters only retry
         std::array<int, kWakes> wakes{};  // the wake files, opened as needed (0: not yet)
+        // The name this process writes into the holder's note: the thread's
+        // name as the kernel keeps it, asked at the first take after the
+        // file was opened (asking at every take cost a system call for bytes
+        // only observers read); a child made by fork opens the file anew.
+        bool named = false;
+        char name[kNameSize] = {};
     };
 
     // A child made by fork starts with no hold and a lock of its own: its
@@ -278,14 +299,26 @@ private:
         object_ = Object{};
     }
 
+    // The file is opened once and kept; it is looked for again only after a
+    // token was opened since (RecheckExchangeLocks), and opened anew when its
+    // path changed or its directory was made anew meanwhile: the file we
+    // hold then is no longer the one the other processes open.
     bool OpenObject() {
-        const std::string path = LockPath(key_);
-        if (object_.fd >= 0 && object_.path == path) return true;
+        const std::uint64_t generation = ExchangeLockGeneration();
+        if (object_.fd >= 0 && object_.generation == generation) return true;
+        const std::string path = LockPath(key_, generation);
+        const std::uint64_t epoch = ExchangeLockDirectoryEpoch();
+        if (object_.fd >= 0 && object_.path == path && object_.epoch == epoch) {
+            object_.generation = generation;
+            return true;
+        }
         CloseObject();
         if (path.empty()) return false;
         const int fd = OpenShared(path);
         if (fd < 0) return false;
         object_.path = path;
+        object_.generation = generation;
+        object_.epoch = epoch;
         object_.fd = fd;
         object_.watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
         return true;
@@ -327,7 +360,9 @@ private:
         }
     }
 
-    void WriteNote(bool held) const {
+    // The holder's note. The name is written only when the note does not
+    // carry it already: `before` is the note as the take found it.
+    void WriteNote(bool held, const std::uint8_t* before = nullptr) {
         const std::uint32_t pid = held ? static_cast<std::uint32_t>(ProcessId()) : 0;
         std::uint8_t note[kNameAt + kNameSize] = {static_cast<std::uint8_t>(held ? 1 : 0), 0, 0, 0,
                                                   static_cast<std::uint8_t>(pid), static_cast<std::uint8_t>(pid >> 8),
@@ -336,10 +371,16 @@ private:
         // Byte 8 stays as it is: it is the release byte.
         std::size_t size = 8;
         if (held) {
-            char name[kNameSize + 1] = {};
-            if (prctl(PR_GET_NAME, name) == 0) std::memcpy(note + kNameAt, name, kNameSize);
-            if (pwrite(object_.fd, note + kNameAt, kNameSize, kNameAt) != static_cast<ssize_t>(kNameSize)) {
-                // Only observers read the name.
+            if (!object_.named) {
+                char name[kNameSize + 1] = {};
+                if (prctl(PR_GET_NAME, name) == 0) std::memcpy(object_.name, name, kNameSize);
+                object_.named = true;
+            }
+            std::memcpy(note + kNameAt, object_.name, kNameSize);
+            if (before == nullptr || std::memcmp(before + kNameAt, note + kNameAt, kNameSize) != 0) {
+                if (pwrite(object_.fd, note + kNameAt, kNameSize, kNameAt) != static_cast<ssize_t>(kNameSize)) {
+                    // Only observers read the name.
+                }
             }
         }
         if (pwrite(object_.fd, note, size, 0) != static_cast<ssize_t>(size)) {
@@ -347,14 +388,16 @@ private:
         }
     }
 
-    bool NoteSet() const {
-        std::uint8_t mark = 0;
-        return pread(object_.fd, &mark, 1, 0) == 1 && mark != 0;
+    // The note as a take finds it; all zero when it cannot be read.
+    void ReadNote(std::uint8_t (&note)[kNameAt + kNameSize]) const {
+        if (pread(object_.fd, note, sizeof note, 0) != static_cast<ssize_t>(sizeof note)) std::memset(note, 0, sizeof note);
     }
 
     // This waiter's number; 0 when none could be drawn in time (it then
-    // tries whenever the lock is free).
-    std::uint64_t Draw() const {
+    // tries whenever the lock is free). `served` is the number served as the
+    // draw saw it, read in the same call, or 0 when the draw failed.
+    std::uint64_t Draw(std::uint64_t& served) const {
+        served = 0;
         const auto until = Clock::now() + kDrawWait;
         flock take = ByteLock(F_WRLCK, 1);
         while (fcntl(object_.fd, F_OFD_SETLK, &take) != 0) {
@@ -362,7 +405,11 @@ private:
             std::this_thread::yield();
             take = ByteLock(F_WRLCK, 1);
         }
-        const std::uint64_t number = ReadWord(object_.fd, kDrawnAt) + 1;
+        std::uint64_t words[2] = {};
+        ReadWords(object_.fd, kDrawnAt, words);
+        static_assert(kServedAt == kDrawnAt + 8, "one read takes both words");
+        const std::uint64_t number = words[0] + 1;
+        served = words[1];
         WriteWord(object_.fd, kDrawnAt, number);
         flock give = ByteLock(F_UNLCK, 1);
         fcntl(object_.fd, F_OFD_SETLK, &give);
@@ -377,10 +424,11 @@ private:
     // Takes the shared lock by `deadline`; the caller has the gate.
     bool TakeShared(Clock::time_point deadline) {
         if (!OpenObject()) return false;
-        const std::uint64_t number = Draw();
+        std::uint64_t drawnServed = 0;
+        const std::uint64_t number = Draw(drawnServed);
         // A new file serves number 1 first.
         auto servedWord = [&] { return std::max<std::uint64_t>(ReadWord(object_.fd, kServedAt), 1); };
-        std::uint64_t served = servedWord();
+        std::uint64_t served = number != 0 ? std::max<std::uint64_t>(drawnServed, 1) : servedWord();
         // My turn and the lock free, the usual case: taken at once, with no
         // watch to set up and take down (the two dearest calls of a take).
         bool taken = false;
@@ -425,8 +473,10 @@ private:
         }
         drawn_ = number;
         if (number != 0 && number > served) WriteWord(object_.fd, kServedAt, number);  // a passed-over turn
-        if (NoteSet()) CountExchangeLockTakeover();
-        WriteNote(true);
+        std::uint8_t note[kNameAt + kNameSize];
+        ReadNote(note);
+        if (note[0] != 0) CountExchangeLockTakeover();
+        WriteNote(true, note);
         return true;
     }
 

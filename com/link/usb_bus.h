@@ -13,6 +13,8 @@
 #include <memory>
 #include <string>
 
+#include "link/exchange_lock.h"
+
 namespace zolav::link {
 
 // Internal result codes of the pipe channel; only the pipe channel sees them.
@@ -98,7 +100,12 @@ public:
     // The key of the exchange lock of the token at `path` (as FindTokenPath
     // gave it): a name of the device that every process that opens it
     // derives alike, whatever its listing's order. Never blocks long.
-    virtual std::string LockKey(const std::string& path) { return path; }
+    // Called at every open of a token, so it also has the exchange locks
+    // look again at their directory (RecheckExchangeLocks).
+    virtual std::string LockKey(const std::string& path) {
+        RecheckExchangeLocks();
+        return path;
+    }
 };
 
 // The operating system's USB stack (win32 or libusb), made on first use.
