@@ -58,10 +58,14 @@ public:
     Connection& operator=(const Connection&) = delete;
 
     // Sends `size` bytes as records of this type of at most `piece` bytes
-    // each (one empty record when size is 0), all in one go.
+    // each (one empty record when size is 0), all in one go. The records are
+    // made in a buffer the connection keeps, so a send allocates nothing once
+    // the longest one has been made.
     bool Send(std::uint8_t type, const std::uint8_t* payload, std::size_t size, std::size_t piece = kMaxRecord) {
         const std::size_t records = size == 0 ? 1 : (size + piece - 1) / piece;
-        Bytes wire(3 * records + size);
+        std::lock_guard<std::mutex> guard(sendLock_);
+        Bytes& wire = sendBuffer_;
+        wire.resize(3 * records + size);
         std::uint8_t* at = wire.data();
         std::size_t done = 0;
         do {
@@ -73,7 +77,6 @@ public:
             at += 3 + n;
             done += n;
         } while (done < size);
-        std::lock_guard<std::mutex> guard(sendLock_);
         std::size_t sent = 0;
         while (sent < wire.size()) {
             const long n = socket_->SendSome(wire.data() + sent, wire.size() - sent);
@@ -83,24 +86,48 @@ public:
         return true;
     }
 
-    // The next record of one of the given kinds, waiting at most timeoutMs
-    // (0: only what has already arrived). In-pipe packets that arrive
-    // meanwhile are queued for the reads; a control answer is queued for the
-    // control request. A peer that keeps sending does not stretch the wait.
+    // The next control record, waiting at most timeoutMs (0: only what has
+    // already arrived). In-pipe packets that arrive meanwhile are queued for
+    // the reads. A peer that keeps sending does not stretch the wait.
     enum class Wait { Got, TimedOut, Closed };
-    Wait Next(bool wantIn, int timeoutMs, Record& out) {
-        return NextBy(wantIn, Clock::now() + std::chrono::milliseconds(std::max(0, timeoutMs)), out);
+    Wait Next(int timeoutMs, Record& out) {
+        return NextBy(Clock::now() + std::chrono::milliseconds(std::max(0, timeoutMs)), out);
     }
-    Wait NextBy(bool wantIn, Clock::time_point deadline, Record& out) {
+    Wait NextBy(Clock::time_point deadline, Record& out) {
         std::lock_guard<std::mutex> guard(receiveLock_);
+        const Wait wait = Await(deadline, [&] { return !control_.empty(); });
+        if (wait == Wait::Got) {
+            out = std::move(control_.front());
+            control_.pop_front();
+        }
+        return wait;
+    }
+
+    // The next in-pipe packet into `buffer`, waiting at most timeoutMs; a
+    // packet already queued is taken without asking the clock. `tooLong`: it
+    // did not fit and is lost.
+    Wait NextIn(int timeoutMs, std::uint8_t* buffer, std::size_t length, std::size_t& received, bool& tooLong) {
+        std::lock_guard<std::mutex> guard(receiveLock_);
+        if (inCount_ == 0) {
+            const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(0, timeoutMs));
+            const Wait wait = Await(deadline, [&] { return inCount_ > 0; });
+            if (wait != Wait::Got) return wait;
+        }
+        const std::size_t size = FrontInSize();
+        tooLong = size > length;
+        if (!tooLong && size > 0) std::memcpy(buffer, inQueue_.data() + inFront_ + 2, size);
+        received = tooLong ? 0 : size;
+        DropIn();
+        return Wait::Got;
+    }
+
+private:
+    // Reads from the socket until `ready` holds or the deadline passes; the
+    // caller has receiveLock_.
+    template <class Ready>
+    Wait Await(Clock::time_point deadline, Ready ready) {
         for (;;) {
-            auto& queue = wantIn ? in_ : control_;
-            if (!queue.empty()) {
-                out = std::move(queue.front());
-                queue.pop_front();
-                if (wantIn) inBytes_ -= out.payload.size();
-                return Wait::Got;
-            }
+            if (ready()) return Wait::Got;
             if (closed_) return Wait::Closed;
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
             std::uint8_t chunk[4096];
@@ -118,31 +145,22 @@ public:
             }
             buffer_.insert(buffer_.end(), chunk, chunk + n);
             Parse();
-            if (queue.empty() && !closed_ && Clock::now() >= deadline) return Wait::TimedOut;
+            if (!ready() && !closed_ && Clock::now() >= deadline) return Wait::TimedOut;
         }
     }
 
-private:
     void Parse() {
         std::size_t at = 0;
         while (buffer_.size() - at >= 3) {
             const std::size_t size = static_cast<std::size_t>(buffer_[at + 1]) << 8 | buffer_[at + 2];
             if (buffer_.size() - at - 3 < size) break;
-            Record record;
-            record.type = buffer_[at];
-            record.payload.assign(buffer_.begin() + static_cast<long>(at + 3),
-                                  buffer_.begin() + static_cast<long>(at + 3 + size));
+            const std::uint8_t type = buffer_[at];
+            const std::uint8_t* payload = buffer_.data() + at + 3;
             at += 3 + size;
-            if (record.type == kRecordIn) {
-                inBytes_ += record.payload.size();
-                in_.push_back(std::move(record));
-                while (inBytes_ > kMaxQueuedInBytes || in_.size() > kMaxQueuedInRecords) {
-                    inBytes_ -= in_.front().payload.size();
-                    in_.pop_front();
-                }
-            } else if (record.type == kRecordSetupAnswer || record.type == kRecordStall ||
-                       record.type == kRecordDescriptor) {
-                control_.push_back(std::move(record));
+            if (type == kRecordIn) {
+                QueueIn(payload, size);
+            } else if (type == kRecordSetupAnswer || type == kRecordStall || type == kRecordDescriptor) {
+                control_.push_back(Record{type, Bytes(payload, payload + size)});
                 if (control_.size() > kMaxQueuedControl) control_.pop_front();
             }
             // Anything else is not ours to read: dropped.
@@ -150,13 +168,48 @@ private:
         buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<long>(at));
     }
 
+    // The in-pipe packets wait in one buffer, each as two length bytes and
+    // its payload, from inFront_ on. The buffer is emptied in place when the
+    // reads have taken everything (the usual case after each answer), and
+    // what is left moves to the front before the buffer would grow, so it
+    // holds at most about twice the bound and allocates nothing once warm.
+    void QueueIn(const std::uint8_t* payload, std::size_t size) {
+        if (inFront_ == inQueue_.size()) {
+            inQueue_.clear();
+            inFront_ = 0;
+        } else if (inFront_ > 0 && inQueue_.size() + 2 + size > inQueue_.capacity()) {
+            inQueue_.erase(inQueue_.begin(), inQueue_.begin() + static_cast<long>(inFront_));
+            inFront_ = 0;
+        }
+        inQueue_.push_back(static_cast<std::uint8_t>(size >> 8));
+        inQueue_.push_back(static_cast<std::uint8_t>(size & 0xFF));
+        inQueue_.insert(inQueue_.end(), payload, payload + size);
+        ++inCount_;
+        inBytes_ += size;
+        while (inBytes_ > kMaxQueuedInBytes || inCount_ > kMaxQueuedInRecords) DropIn();
+    }
+
+    std::size_t FrontInSize() const {
+        return static_cast<std::size_t>(inQueue_[inFront_]) << 8 | inQueue_[inFront_ + 1];
+    }
+
+    void DropIn() {
+        const std::size_t size = FrontInSize();
+        inFront_ += 2 + size;
+        inBytes_ -= size;
+        --inCount_;
+    }
+
     std::unique_ptr<BusSocket> socket_;
     std::mutex sendLock_;
     std::mutex receiveLock_;
+    Bytes sendBuffer_;  // sendLock_'s
     Bytes buffer_;
-    std::deque<Record> in_;
+    Bytes inQueue_;
+    std::size_t inFront_ = 0;
+    std::size_t inCount_ = 0;
+    std::size_t inBytes_ = 0;  // of the queued packets' payloads
     std::deque<Record> control_;
-    std::size_t inBytes_ = 0;
     bool closed_ = false;
 };
 
@@ -166,7 +219,7 @@ std::unique_ptr<Connection> Attach(const std::string& path, std::array<std::uint
     if (!s) return nullptr;
     auto connection = std::make_unique<Connection>(std::move(s));
     Record record;
-    if (connection->Next(false, kDescriptorWaitMs, record) != Connection::Wait::Got ||
+    if (connection->Next(kDescriptorWaitMs, record) != Connection::Wait::Got ||
         record.type != kRecordDescriptor || record.payload.size() != descriptor.size())
         return nullptr;
     std::copy(record.payload.begin(), record.payload.end(), descriptor.begin());
@@ -198,7 +251,7 @@ public:
         Record answer;
         const auto deadline = Clock::now() + std::chrono::milliseconds(kControlWaitMs);
         for (;;) {
-            if (connection_->NextBy(false, deadline, answer) != Connection::Wait::Got) return UsbControlFailed;
+            if (connection_->NextBy(deadline, answer) != Connection::Wait::Got) return UsbControlFailed;
             if (answer.type != kRecordDescriptor) break;  // a stray descriptor is no answer
         }
         if (answer.type != kRecordSetupAnswer) return UsbControlFailed;
@@ -224,8 +277,9 @@ public:
 
     int Read(std::uint8_t* buffer, std::size_t length, std::size_t& received, int timeoutMs) override {
         if (!open_[1]) return UsbFailed;
-        Record record;
-        switch (connection_->Next(true, std::max(0, timeoutMs), record)) {
+        std::size_t size = 0;
+        bool tooLong = false;
+        switch (connection_->NextIn(std::max(0, timeoutMs), buffer, length, size, tooLong)) {
         case Connection::Wait::TimedOut:
             return UsbReadTimedOut;
         case Connection::Wait::Closed:
@@ -235,9 +289,8 @@ public:
         }
         // A packet longer than the read fails it and is lost, as a USB
         // overflow would be.
-        if (record.payload.size() > length) return UsbFailed;
-        if (!record.payload.empty()) std::memcpy(buffer, record.payload.data(), record.payload.size());
-        received = record.payload.size();
+        if (tooLong) return UsbFailed;
+        received = size;
         return UsbOk;
     }
 
@@ -343,13 +396,33 @@ private:
 
 public:
     // The bus directory as the file system names it, whichever way the
-    // setting reached it, and the member's name in it.
+    // setting reached it, and the member's name in it. The name is resolved
+    // again only when the directory the setting reaches is another one (one
+    // stat at an open, where resolving costs five calls).
     std::string LockKey(const std::string& path) override {
-        std::error_code error;
-        const std::filesystem::path real = std::filesystem::canonical(directory_, error);
-        return (error ? std::filesystem::path(directory_) : real).string() + "/" +
-               std::filesystem::path(path).filename().string();
+        RecheckExchangeLocks();
+        BusStamp stamp;
+        bool settled = false;
+        const bool known = BusStampOf(directory_, stamp, settled);
+        std::lock_guard<std::mutex> guard(lock_);
+        if (!known || !realKnown_ || stamp.device != realDevice_ || stamp.inode != realInode_) {
+            std::error_code error;
+            const std::filesystem::path real = std::filesystem::canonical(directory_, error);
+            realDirectory_ = (error ? std::filesystem::path(directory_) : real).string();
+            realKnown_ = known && !error;
+            realDevice_ = stamp.device;
+            realInode_ = stamp.inode;
+        }
+        return realDirectory_ + "/" + std::filesystem::path(path).filename().string();
     }
+
+private:
+    // Guarded by lock_: the directory's resolved name, and the identity of
+    // the directory it was resolved for (unknown: resolved at every open).
+    std::string realDirectory_;
+    bool realKnown_ = false;
+    std::uint64_t realDevice_ = 0;
+    std::uint64_t realInode_ = 0;
 };
 
 }  // namespace
