@@ -43,6 +43,7 @@ constexpr int kControlWaitMs = 5000;
 constexpr std::size_t kMaxQueuedInBytes = 1 << 20;
 constexpr std::size_t kMaxQueuedInRecords = 4096;  // the longest answer is 1024 packets
 constexpr std::size_t kMaxQueuedControl = 8;
+constexpr std::size_t kReceiveChunk = 4096;  // what one receive asks the socket for
 
 
 struct Record {
@@ -53,7 +54,12 @@ struct Record {
 // One connection to a token: everything of one opened device travels on it.
 class Connection {
 public:
-    explicit Connection(std::unique_ptr<BusSocket> s) : socket_(std::move(s)) {}
+    // The buffers start with room for a usual answer, so that the first
+    // exchanges of a new connection do not grow them step by step.
+    explicit Connection(std::unique_ptr<BusSocket> s) : socket_(std::move(s)) {
+        buffer_.reserve(2 * kReceiveChunk);
+        inQueue_.reserve(kReceiveChunk);
+    }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
@@ -130,7 +136,7 @@ private:
             if (ready()) return Wait::Got;
             if (closed_) return Wait::Closed;
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            std::uint8_t chunk[4096];
+            std::uint8_t chunk[kReceiveChunk];
             long n = 0;
             const int waitMs = static_cast<int>(std::max<long long>(0, left));
             const auto arrival = socket_->ReceiveWithin(chunk, sizeof chunk, waitMs, n);
