@@ -13,8 +13,7 @@
 namespace zolav::log {
 
 // Whether ZOLAV_LOG asks for the log; read at the first use in a process (and
-// again in a child made by fork), so a program may
-// set it before any call.
+// again in a child made by fork), so a program may set it before any call.
 bool Enabled();
 
 // Appends "TIME LIBRARY[PID]: TEXT" as one line, in one write.
