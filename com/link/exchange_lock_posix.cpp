@@ -18,22 +18,30 @@
 // this user still exclude each other, other users' programs do not. That is
 // said once on standard error, never silently.
 //
-// Waiters queue in the order they came (see Draw below), and each sleeps on
-// an inotify watch of its own wake file beside the lock file: a releaser
-// writes to the next waiter's after its unlock, which wakes that waiter and
-// no other. The wake is a hint; a waiter also looks again every 20 ms, so a
-// write that a group member forges or withholds costs time, never exclusion.
+// A take that finds the lock free and nobody queued for it takes it at once.
+// Otherwise waiters queue in the order they came (see Draw below). The
+// waiter whose turn has come, and the one after it, spin for a while: on a
+// machine whose idle cores sleep, waking a sleeper costs a hand-over about as
+// long as a short exchange. Past that, each sleeps on an inotify watch of its
+// own wake file beside the lock file: a releaser writes to the wake files of
+// those two after its unlock, which wakes them and no other. The wake is a
+// hint; a waiter also looks again every 20 ms, so a write that a group member
+// forges or withholds costs time, never exclusion.
 //
-// Bytes 0 to 7 are a note that a holder writes after its take and clears
-// before its release: 1 and its process id (as its own PID namespace knows
-// it), as one little-endian 64-bit word, and bytes 16 to 31 its program's
-// name. A taker that finds the note set follows an owner that ended holding
-// the lock. The note only counts take-overs and tells observers who holds
-// the lock; the lock itself never reads it, so a forged note changes nothing.
+// Bytes 0 to 15 are a note that a holder writes after its take: 1 and its
+// process id (as its own PID namespace knows it), as one little-endian 64-bit
+// word, then its queue number (0: it took the lock with none), and bytes 16
+// to 31 its program's name. A holder without a number clears the note before
+// its release; one with a number serves the next number instead. A taker that
+// finds the note set, and its number not passed, follows an owner that ended
+// holding the lock. The note only counts take-overs and tells observers who
+// holds the lock; the lock itself never reads it, so a forged note changes
+// nothing.
 
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -135,6 +143,7 @@ flock ByteLock(short type, off_t at) {
 
 flock FirstByte(short type) { return ByteLock(type, 0); }
 
+constexpr off_t kTurnAt = 8;
 constexpr off_t kNameAt = 16;
 constexpr std::size_t kNameSize = 16;
 
@@ -184,6 +193,17 @@ void WriteWord(int fd, off_t at, std::uint64_t word) {
 }
 
 constexpr std::size_t kWakes = 64;
+
+// How long a waiter near its turn spins before it sleeps: a few short
+// exchanges, far less than a signature. A process whose last hold was longer
+// than that does not spin.
+constexpr auto kSpin = std::chrono::microseconds(300);
+constexpr std::uint64_t kSpinAhead = 1;
+
+// Whether the machine has other cores: on one core spinning only keeps the
+// holder from its work. A spinner yields at every look, so one that shares a
+// core with the holder gives way to it.
+bool OtherCores() { return sysconf(_SC_NPROCESSORS_ONLN) > 1; }
 
 
 // One token's lock as this process takes it.
@@ -271,6 +291,7 @@ private:
         std::uint64_t epoch = 0;       // ExchangeLockDirectoryEpoch when the file was opened
         int fd = -1;
         int watch = -1;               // inotify; -1: waiters only retry
+        int watched = -1;             // the hold's take's watch, removed after its release
         std::array<int, kWakes> wakes{};  // the wake files, opened as needed (0: not yet)
         // The name this process writes into the holder's note: the thread's
         // name as the kernel keeps it, asked at the first take after the
@@ -360,16 +381,16 @@ private:
         }
     }
 
-    // The holder's note. The name is written only when the note does not
-    // carry it already: `before` is the note as the take found it.
-    void WriteNote(bool held, const std::uint8_t* before = nullptr) {
+    // The holder's note, with its queue number, or cleared. The name is
+    // written only when the note does not carry it already: `before` is the
+    // note as the take found it.
+    void WriteNote(bool held, std::uint64_t number = 0, const std::uint8_t* before = nullptr) {
         const std::uint32_t pid = held ? static_cast<std::uint32_t>(ProcessId()) : 0;
         std::uint8_t note[kNameAt + kNameSize] = {static_cast<std::uint8_t>(held ? 1 : 0), 0, 0, 0,
                                                   static_cast<std::uint8_t>(pid), static_cast<std::uint8_t>(pid >> 8),
                                                   static_cast<std::uint8_t>(pid >> 16),
                                                   static_cast<std::uint8_t>(pid >> 24)};
-        // Byte 8 stays as it is: it is the release byte.
-        std::size_t size = 8;
+        for (int i = 0; i < 8; ++i) note[kTurnAt + i] = static_cast<std::uint8_t>(number >> (8 * i));
         if (held) {
             if (!object_.named) {
                 char name[kNameSize + 1] = {};
@@ -383,14 +404,9 @@ private:
                 }
             }
         }
-        if (pwrite(object_.fd, note, size, 0) != static_cast<ssize_t>(size)) {
+        if (pwrite(object_.fd, note, kNameAt, 0) != static_cast<ssize_t>(kNameAt)) {
             // Only the take-over count and observers read the note.
         }
-    }
-
-    // The note as a take finds it; all zero when it cannot be read.
-    void ReadNote(std::uint8_t (&note)[kNameAt + kNameSize]) const {
-        if (pread(object_.fd, note, sizeof note, 0) != static_cast<ssize_t>(sizeof note)) std::memset(note, 0, sizeof note);
     }
 
     // This waiter's number; 0 when none could be drawn in time (it then
@@ -421,34 +437,116 @@ private:
         return fcntl(object_.fd, F_OFD_GETLK, &region) == 0 && region.l_type == F_UNLCK;
     }
 
+    // One try at the lock on byte 0: 1 taken, 0 held by someone, -1 unusable.
+    int TryLock() const {
+        flock region = FirstByte(F_WRLCK);
+        if (fcntl(object_.fd, F_OFD_SETLK, &region) == 0) return 1;
+        return errno == EAGAIN || errno == EACCES || errno == EINTR ? 0 : -1;
+    }
+
+    void Unlock() const {
+        flock region = FirstByte(F_UNLCK);
+        fcntl(object_.fd, F_OFD_SETLK, &region);
+    }
+
+    // The note and both queue words, in one read.
+    struct Head {
+        std::uint8_t note[kNameAt + kNameSize] = {};
+        std::uint64_t drawn = 0;
+        std::uint64_t served = 1;  // a new file serves number 1 first
+        bool Queued() const { return drawn >= served; }  // a drawn number waits for its turn
+        // Whether the note is of a holder that ended without its release:
+        // set, and the number it held (if any) not yet passed.
+        bool Abandoned() const {
+            std::uint64_t turn = 0;
+            for (int i = 7; i >= 0; --i) turn = turn << 8 | note[kTurnAt + i];
+            return note[0] != 0 && (turn == 0 || turn >= served);
+        }
+    };
+
+    Head ReadHead() const {
+        std::uint8_t bytes[kServedAt + 8] = {};
+        const ssize_t n = pread(object_.fd, bytes, sizeof bytes, 0);
+        const auto word = [&](off_t at) {
+            std::uint64_t value = 0;
+            if (n >= at + 8)
+                for (int i = 7; i >= 0; --i) value = value << 8 | bytes[at + i];
+            return value;
+        };
+        Head head;
+        if (n >= static_cast<ssize_t>(sizeof head.note)) std::memcpy(head.note, bytes, sizeof head.note);
+        head.drawn = word(kDrawnAt);
+        head.served = std::max<std::uint64_t>(word(kServedAt), 1);
+        return head;
+    }
+
+    // Wakes the waiters whose turn it is and whose turn is next, if they
+    // have drawn: the first to take the lock, the second to spin for it.
+    void WakeQueued(const Head& head) {
+        const std::uint8_t wake = 1;
+        for (std::uint64_t n = head.served; n <= head.drawn && n <= head.served + (spinning_ ? kSpinAhead : 0); ++n) {
+            const int fd = WakeFile(n);
+            if (fd < 0 || pwrite(fd, &wake, 1, 0) != 1) {
+                // That waiter then finds its turn at its next look.
+            }
+        }
+    }
+
+    // The holder's part once the lock is this take's: the head as the take
+    // found it counts a take-over, a passed-over turn is served, and the note
+    // is written.
+    void Holding(std::uint64_t number, const Head& head) {
+        drawn_ = number;
+        heldSince_ = Clock::now();
+        if (head.Abandoned()) CountExchangeLockTakeover();
+        if (number > head.served) WriteWord(object_.fd, kServedAt, number);
+        WriteNote(true, number, head.note);
+    }
+
     // Takes the shared lock by `deadline`; the caller has the gate.
     bool TakeShared(Clock::time_point deadline) {
         if (!OpenObject()) return false;
+        // The usual case, the lock free and nobody queued: taken at once,
+        // with no number to draw. Free while numbers wait is a hand-over
+        // still under way: the lock goes back, and this take queues.
+        const int first = TryLock();
+        if (first < 0) return false;
+        if (first == 1) {
+            const Head head = ReadHead();
+            if (!head.Queued()) {
+                Holding(0, head);
+                return true;
+            }
+            Unlock();
+            WakeQueued(head);  // the waiter whose turn it is may have tried meanwhile
+        }
         std::uint64_t drawnServed = 0;
         const std::uint64_t number = Draw(drawnServed);
-        // A new file serves number 1 first.
         auto servedWord = [&] { return std::max<std::uint64_t>(ReadWord(object_.fd, kServedAt), 1); };
         std::uint64_t served = number != 0 ? std::max<std::uint64_t>(drawnServed, 1) : servedWord();
-        // My turn and the lock free, the usual case: taken at once, with no
-        // watch to set up and take down (the two dearest calls of a take).
         bool taken = false;
         if (number == 0 || number <= served) {
-            flock region = FirstByte(F_WRLCK);
-            taken = fcntl(object_.fd, F_OFD_SETLK, &region) == 0;
-            if (!taken && errno != EAGAIN && errno != EACCES && errno != EINTR) return false;
+            const int t = TryLock();
+            if (t < 0) return false;
+            taken = t == 1;
         }
-        // Otherwise watched before the next look at the number served: a
-        // release after that look wakes this wait.
+        // A waiter that sleeps is watched before its next look at the number
+        // served, so a release after that look wakes it.
+        // The watch goes after the hold's release, which keeps its removal
+        // off the hand-over; a take that fails removes it at once.
         int watched = -1;
-        if (!taken && number != 0 && object_.watch >= 0 && WakeFile(number) >= 0)
-            watched = inotify_add_watch(object_.watch, WakePath(number).c_str(), IN_MODIFY);
         struct Unwatch {
-            const Object& object;
+            Object& object;
             int& wd;
+            bool& kept;
             ~Unwatch() {
-                if (wd >= 0) inotify_rm_watch(object.watch, wd);
+                if (wd < 0) return;
+                if (kept)
+                    object.watched = wd;
+                else
+                    inotify_rm_watch(object.watch, wd);
             }
-        } unwatch{object_, watched};
+        } unwatch{object_, watched, taken};
         auto servedSince = Clock::now();
         while (!taken) {
             const auto now = Clock::now();
@@ -460,38 +558,47 @@ private:
             // My turn, or one passed; a ticketless waiter; or a turn nobody takes.
             const bool mine = number == 0 || number <= served || (now - servedSince >= kStale && LockFree());
             if (mine) {
-                flock region = FirstByte(F_WRLCK);
-                if (fcntl(object_.fd, F_OFD_SETLK, &region) == 0) {
+                const int t = TryLock();
+                if (t == 1) {
                     taken = true;
                     break;
                 }
-                if (errno != EAGAIN && errno != EACCES && errno != EINTR) return false;
+                if (t < 0) return false;
                 if (now - servedSince >= kStale) servedSince = now;  // someone took the stale turn
             }
             if (now >= deadline) return false;
+            if (spinning_ && lastHold_ < kSpin && number != 0 && number <= served + kSpinAhead &&
+                now - servedSince < kSpin) {
+                sched_yield();
+                continue;
+            }
+            if (watched < 0 && number != 0 && object_.watch >= 0 && WakeFile(number) >= 0) {
+                watched = inotify_add_watch(object_.watch, WakePath(number).c_str(), IN_MODIFY);
+                if (watched >= 0) continue;  // one more look, now that a release wakes this wait
+            }
             WaitForRelease(std::min<Clock::duration>(deadline - now, kStale));
         }
-        drawn_ = number;
-        if (number != 0 && number > served) WriteWord(object_.fd, kServedAt, number);  // a passed-over turn
-        std::uint8_t note[kNameAt + kNameSize];
-        ReadNote(note);
-        if (note[0] != 0) CountExchangeLockTakeover();
-        WriteNote(true, note);
+        Holding(number, ReadHead());
         return true;
     }
 
     // Frees the hold of this process; the caller has the gate's mutex.
     void FreeLocked(Local& state) {
         if (!state.held) return;
-        WriteNote(false);
-        // The next number's turn; written before the unlock, woken after it.
-        if (drawn_ != 0) WriteWord(object_.fd, kServedAt, drawn_ + 1);
-        flock region = FirstByte(F_UNLCK);
-        fcntl(object_.fd, F_OFD_SETLK, &region);
-        const std::uint8_t wake = 1;
-        const int next = drawn_ != 0 ? WakeFile(drawn_ + 1) : -1;
-        if (next < 0 || pwrite(next, &wake, 1, 0) != 1) {
-            // The next waiter then finds the lock free at its next try.
+        // The next number's turn, which also tells the next taker that this
+        // hold ended whole; written before the unlock, woken after it. A hold
+        // without a number clears its note instead.
+        if (drawn_ != 0)
+            WriteWord(object_.fd, kServedAt, drawn_ + 1);
+        else
+            WriteNote(false);
+        Unlock();
+        lastHold_ = Clock::now() - heldSince_;
+        const Head head = ReadHead();
+        if (head.Queued()) WakeQueued(head);
+        if (object_.watched >= 0) {
+            inotify_rm_watch(object_.watch, object_.watched);
+            object_.watched = -1;
         }
         state.held = false;
         state.ticket = 0;
@@ -502,7 +609,13 @@ private:
     alignas(Local) unsigned char localStore_[sizeof(Local)];
     Local* local_;
     Object object_;            // the gate's
-    std::uint64_t drawn_ = 0;  // the number of this process's take; the gate's
+    std::uint64_t drawn_ = 0;  // the number of this process's take (0: none drawn); the gate's
+    const bool spinning_ = OtherCores();
+    // This process's last hold, as a guess at the holds of the token: a
+    // waiter spins only for a token whose holds are short, since waking
+    // costs a long hold next to nothing.
+    Clock::time_point heldSince_{};      // the gate's
+    Clock::duration lastHold_{};         // the gate's
 };
 
 // A thread_local's destructor: the C library keeps the library loaded

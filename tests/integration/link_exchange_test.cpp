@@ -15,6 +15,7 @@
 
 #include "link/usb_transport.h"
 #include "link/exchange_lock.h"
+#include "link/exchange_lock_path.h"
 #include "link/link_context.h"
 #include "link/pipe_channel.h"
 #include "token_on_bus.h"
@@ -209,6 +210,42 @@ TEST_F(LinkOnToken, FourProcessesShareTheTokenWithoutInterleaving) {
     int messages = 0;
     for (const auto& e : token().log()) messages += e.kind == "message";
     EXPECT_EQ(messages, 4 * 200);
+}
+
+TEST_F(LinkOnToken, AReleaserThatComesStraightBackQueuesBehindTheWaiter) {
+    // The queue's drawn number (bytes 32 to 39 of the lock's file) tells
+    // when the other process has queued.
+    const std::string file = ExchangeLockPathForTesting(ExchangeLockNameInUse(CurrentLockKey()));
+    const auto drawn = [&] {
+        std::uint64_t word = 0;
+        const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0 && pread(fd, &word, sizeof word, 32) != static_cast<ssize_t>(sizeof word)) word = 0;
+        if (fd >= 0) close(fd);
+        return word;  // little-endian, as this machine
+    };
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const std::uint64_t ticket = CurrentExchangeLock().Take();
+        ASSERT_NE(ticket, 0u);
+        const std::uint64_t before = drawn();
+        int out = -1;
+        const pid_t waiter = Spawn({"link_worker", LockName(), (dir_.path() / "bus").string(), "turn", "0"}, &out);
+        ASSERT_GT(waiter, 0);
+        const auto deadline = Clock::now() + std::chrono::seconds(60);
+        while (drawn() == before && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ASSERT_NE(drawn(), before) << "the other process never queued";
+        CurrentExchangeLock().Release(ticket);
+        // Straight back: the waiter has its turn first, and says so before
+        // it frees the lock.
+        const std::uint64_t again = CurrentExchangeLock().Take();
+        ASSERT_NE(again, 0u);
+        fcntl(out, F_SETFL, O_NONBLOCK);
+        char line[8] = {};
+        EXPECT_EQ(read(out, line, sizeof line - 1), 5) << "the lock came back before the waiter had its turn";
+        CurrentExchangeLock().Release(again);
+        close(out);
+        EXPECT_EQ(Wait(waiter), 0);
+    }
 }
 
 TEST_F(LinkOnToken, AKilledOwnerDoesNotKeepTheLock) {

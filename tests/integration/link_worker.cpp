@@ -1,6 +1,7 @@
 // A second process on the token for the link tests:
-//   link_worker LOCK BUS exchange N   N SELECT exchanges, each answer checked
+//   link_worker LOCK BUS exchange N   N SELECT exchanges, each answer checked, no lock taken over
 //   link_worker LOCK BUS hold N       takes the exchange lock of the bus's token N, says "held", waits to be killed
+//   link_worker LOCK BUS turn N       takes it, says "took", frees it and ends
 
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +33,16 @@ int main(int argc, char** argv) {
         return 3;
     }
 
+    if (mode == "turn") {
+        if (!UsbConnect(count)) return 4;
+        const std::uint64_t ticket = CurrentExchangeLock().Take();
+        if (ticket == 0) return 5;
+        std::printf("took\n");
+        std::fflush(stdout);
+        CurrentExchangeLock().Release(ticket);
+        return 0;
+    }
+
     if (!UsbConnect()) return 4;
     const std::uint8_t select[] = {0x00, 0xA4, 0x04, 0x00, 0x07, 0xD4, 0x10, 0x65, 0x09, 0x90, 0x00, 0x50};
     std::vector<std::uint8_t> first;
@@ -47,5 +58,6 @@ int main(int argc, char** argv) {
             return 7;
     }
     UsbDisconnect();
-    return 0;
+    // Every other holder released whole: a take-over here is a miscount.
+    return ExchangeLockTakeovers() == 0 ? 0 : 8;
 }
