@@ -1,19 +1,25 @@
-// Several programs and several tokens: N processes making 165 exchanges on
-// one software token (N = 1, 2, 4, 8, 16), and 2 and 4 tokens with 1 and 4
-// processes each. It runs twice: each unit one SELECT (about 60 us, the
+// Several programs and several tokens: N processes making exchanges on one
+// software token (N = 1, 2, 4, 8, 16), and 2 and 4 tokens with 1 and 4
+// processes each. It runs twice: each unit one SELECT (about 50 us, the
 // hardest case for a hand-over), then each unit a held run of 16 of them
-// (about 1 ms, nearer a signature's 2 ms). Each line gives the throughput against one process on one
-// token, and p50, p99 and the longest time of one exchange, each against the
-// ideal of service in turn (N times one process's median exchange).
+// (about 1 ms, nearer a signature's 2 ms). Each line gives the throughput
+// against one process on one token (n tokens: against one token with as many
+// processes), and p50, p99 and the longest time of one unit, each against the
+// ideal of service in turn (N times one process's median unit).
 // Targets: for N >= 2 the longest <= 3x and p99 <= 2x the ideal; throughput
 // at N = 16 >= 0.95x that of N = 1; 2 tokens >= 1.9x and 4 tokens >= 3.6x
 // one token's.
 //
-// Each shape runs kTries times and its run of the best throughput is the
-// one shown: on a machine that others use, their programs only ever slow a
-// run down, so the best run is the nearest to the lock's own figures. Pin it
-// to cores of its own (taskset -c 10-14), at least as many as tokens.
+// Each shape runs in kRounds rounds, and each round runs what the shape is
+// measured against right before it: how fast one exchange goes here depends
+// on where the scheduler puts the token's thread and the client (it varies by
+// a third from one run to the next on a virtual machine), so a figure taken
+// against a run of another moment is mostly that variation. Each figure is the
+// median over the rounds of the per-round figure, with the lowest and highest
+// throughput beside it. Pin it to cores of its own (taskset -c 6-14), 8 or
+// more.
 
+#include <sched.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -38,8 +44,7 @@ namespace fs = std::filesystem;
 using namespace zolav::link;
 
 const std::uint8_t kSelect[] = {0x00, 0xA4, 0x04, 0x00, 0x07, 0xD4, 0x10, 0x65, 0x09, 0x90, 0x00, 0x50};
-constexpr int kExchanges = 1000;
-constexpr int kTries = 3;
+constexpr int kRounds = 5;
 
 double Now() {
     timespec t{};
@@ -47,16 +52,26 @@ double Now() {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-// A worker: connects to token `member`, waits for the start, makes its
-// exchanges and writes each one's time (seconds) to standard output.
-int Worker(const char* lock, const char* bus, int member, int count, int held) {
+// A worker: on core `core` (-1: any), connects to token `member`, waits for
+// the start, makes its exchanges and writes each one's time (seconds) to
+// standard output.
+int Worker(const char* lock, const char* bus, int member, int count, int held, int core) {
+    if (core >= 0) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(core, &one);
+        sched_setaffinity(0, sizeof one, &one);
+    }
     SetExchangeLockNameForTesting(lock);
     setenv("ZOLAV_VIRTUAL_BUS", bus, 1);
     if (!UsbConnect(member)) return 2;
+    const char ready = 'r';
+    if (write(1, &ready, 1) != 1) return 3;
     char go = 0;
     if (read(0, &go, 1) != 1) return 3;
-    std::vector<double> times;
-    times.reserve(static_cast<std::size_t>(count));
+    std::vector<double> times;  // each unit's, then the first's start and the last's end
+    times.reserve(static_cast<std::size_t>(count) + 2);
+    double first = 0;
     for (int i = 0; i < count; ++i) {
         std::uint8_t answer[AnswerBufferSize];
         const double began = Now();
@@ -67,20 +82,27 @@ int Worker(const char* lock, const char* bus, int member, int count, int held) {
         }
         if (held > 1) ExchangeHoldRelease();
         times.push_back(Now() - began);
+        if (i == 0) first = began;
     }
+    times.push_back(first);
+    times.push_back(Now());
     UsbDisconnect();
     const auto bytes = static_cast<ssize_t>(times.size() * sizeof(double));
     return write(1, times.data(), static_cast<std::size_t>(bytes)) == bytes ? 0 : 5;
 }
 
 struct Run {
-    double seconds = 0;  // from the start to the last worker's end
+    double seconds = 0;  // from the first worker's first unit to the last worker's last
     std::vector<double> times;
     bool ok = true;
 };
 
-// `processes` workers on each of `tokens` tokens.
-Run RunMany(const char* self, const std::string& lock, const fs::path& bus, int tokens, int processes, int held) {
+// The cores of the workers, taken in turn; empty: wherever the system puts them.
+std::vector<int> workerCores;
+
+// `processes` workers on each of `tokens` tokens, `units` units each.
+Run RunMany(const char* self, const std::string& lock, const fs::path& bus, int tokens, int processes, int held,
+            int units) {
     struct Child {
         pid_t pid;
         int go;
@@ -91,12 +113,15 @@ Run RunMany(const char* self, const std::string& lock, const fs::path& bus, int 
         for (int p = 0; p < processes; ++p) {
             int toChild[2], fromChild[2];
             if (pipe(toChild) != 0 || pipe(fromChild) != 0) std::abort();
+            const std::string core =
+                std::to_string(workerCores.empty() ? -1 : workerCores[children.size() % workerCores.size()]);
             const pid_t pid = fork();
             if (pid == 0) {
                 dup2(toChild[0], 0);
                 dup2(fromChild[1], 1);
                 execl(self, self, "--worker", lock.c_str(), bus.c_str(), std::to_string(t).c_str(),
-                      std::to_string(kExchanges).c_str(), std::to_string(held).c_str(), static_cast<char*>(nullptr));
+                      std::to_string(units).c_str(), std::to_string(held).c_str(), core.c_str(),
+                      static_cast<char*>(nullptr));
                 _exit(127);
             }
             close(toChild[0]);
@@ -104,15 +129,18 @@ Run RunMany(const char* self, const std::string& lock, const fs::path& bus, int 
             children.push_back({pid, toChild[1], fromChild[0]});
         }
     }
-    usleep(300000);  // every worker connected by now; a late one only delays its own start
     Run run;
-    const double began = Now();
+    for (const Child& c : children) {  // each worker connected, and waits for the start
+        char ready = 0;
+        if (read(c.out, &ready, 1) != 1 || ready != 'r') run.ok = false;
+    }
     for (const Child& c : children) {
         const char go = 1;
         if (write(c.go, &go, 1) != 1) run.ok = false;
     }
+    double first = 0, last = 0;
     for (const Child& c : children) {
-        std::vector<double> times(kExchanges);
+        std::vector<double> times(static_cast<std::size_t>(units) + 2);
         std::size_t got = 0;
         const std::size_t want = times.size() * sizeof(double);
         while (got < want) {
@@ -121,14 +149,17 @@ Run RunMany(const char* self, const std::string& lock, const fs::path& bus, int 
             got += static_cast<std::size_t>(n);
         }
         if (got != want) run.ok = false;
-        run.times.insert(run.times.end(), times.begin(), times.end());
+        const double began = times[times.size() - 2], ended = times.back();
+        first = first == 0 ? began : std::min(first, began);
+        last = std::max(last, ended);
+        run.times.insert(run.times.end(), times.begin(), times.end() - 2);
         int status = 0;
         waitpid(c.pid, &status, 0);
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) run.ok = false;
         close(c.go);
         close(c.out);
     }
-    run.seconds = Now() - began;
+    run.seconds = last - first;
     std::sort(run.times.begin(), run.times.end());
     return run;
 }
@@ -137,29 +168,52 @@ double At(const std::vector<double>& sorted, double q) {
     return sorted.empty() ? 0 : sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(q * sorted.size()))];
 }
 
-// The shape's run of the best throughput among kTries; not ok when any failed.
-Run BestOf(const char* self, const std::string& lock, const fs::path& bus, int tokens, int processes, int held) {
-    Run best;
-    for (int i = 0; i < kTries; ++i) {
-        Run run = RunMany(self, lock, bus, tokens, processes, held);
-        if (!run.ok) return run;
-        if (i == 0 || run.seconds < best.seconds) best = std::move(run);
-    }
-    return best;
+double Rate(const Run& run) { return static_cast<double>(run.times.size()) / run.seconds; }
+
+struct Spread {
+    double median = 0, low = 0, high = 0;
+};
+
+Spread SpreadOf(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    if (values.empty()) return {};
+    const std::size_t n = values.size();
+    return {n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2, values.front(), values.back()};
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 7 && std::strcmp(argv[1], "--worker") == 0)
-        return Worker(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]), std::atoi(argv[6]));
+    if (argc == 8 && std::strcmp(argv[1], "--worker") == 0)
+        return Worker(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]), std::atoi(argv[6]), std::atoi(argv[7]));
 
     const std::string lock = "/zolav-scale-bench-lock-" + std::to_string(getpid());
     char pattern[] = "/tmp/zolav-scale-XXXXXX";
     if (mkdtemp(pattern) == nullptr) return 1;
     const fs::path dir = pattern;
+    // Where there are cores enough, each software token's thread has one of
+    // its own and the workers take the others in turn, so that no figure
+    // depends on whether the scheduler happened to put a worker beside its
+    // token (on a virtual machine that alone makes an exchange 4 times as
+    // fast). A thread keeps the cores of the thread that made it.
+    cpu_set_t cores;
+    CPU_ZERO(&cores);
+    sched_getaffinity(0, sizeof cores, &cores);
+    std::vector<int> tokenCores;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &cores)) (tokenCores.size() < 4 ? tokenCores : workerCores).push_back(c);
+    if (workerCores.size() < 4) {
+        tokenCores.clear();
+        workerCores.clear();
+    }
     std::vector<std::unique_ptr<zolav::vtoken::Token>> tokens;
     for (int t = 0; t < 4; ++t) {
+        if (!tokenCores.empty()) {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(tokenCores[static_cast<std::size_t>(t)], &one);
+            sched_setaffinity(0, sizeof one, &one);
+        }
         zolav::vtoken::TokenConfig config;
         config.bus_dir = dir / "bus";
         config.name = "t" + std::to_string(t);
@@ -167,39 +221,53 @@ int main(int argc, char** argv) {
         config.control_socket = false;
         tokens.push_back(std::make_unique<zolav::vtoken::Token>(config));
     }
+    sched_setaffinity(0, sizeof cores, &cores);
+    if (workerCores.empty())
+        std::printf("fewer than 8 cores: tokens and workers wherever the system puts them\n");
+    else
+        std::printf("each token's thread on a core of its own (%d to %d), the workers on the other %zu in turn\n",
+                    tokenCores.front(), tokenCores.back(), workerCores.size());
     struct Shape {
         int tokens;
         int processes;
     };
     const Shape shapes[] = {{1, 1}, {1, 2}, {1, 4}, {1, 8}, {1, 16}, {2, 1}, {4, 1}, {2, 4}, {4, 4}};
-    for (const int run : {1, 16}) {
-    RunMany(argv[0], lock, dir / "bus", 1, 1, run);  // a warm-up: the tokens' first answers are slower
-    double single = 0;      // one process's median unit, seconds
-    double throughput = 0;  // one process's units a second
-    double oneToken[17] = {};
-    std::printf("\nunit: %d exchange(s)%s\n", run, run > 1 ? ", held" : "");
-    std::printf("%-18s %10s %9s %9s %9s %9s  (ideal = N x one process's median)\n", "shape", "throughput",
-                "p50/ideal", "p99/ideal", "max/ideal", "ideal ms");
-    for (const Shape& s : shapes) {
-        const Run result = BestOf(argv[0], lock, dir / "bus", s.tokens, s.processes, run);
-        if (!result.ok) {
-            std::printf("%d token(s) x %d process(es): a worker failed\n", s.tokens, s.processes);
-            continue;
+    for (const int held : {1, 16}) {
+        const int units = held == 1 ? 1000 : 250;  // a worker's; a held unit is 16 times as long
+        const auto run = [&](int t, int p) { return RunMany(argv[0], lock, dir / "bus", t, p, held, units); };
+        run(1, 1);  // a warm-up: the tokens' first answers are slower
+        std::printf("\nunit: %d exchange(s)%s; %d rounds, medians\n", held, held > 1 ? ", held" : "", kRounds);
+        std::printf("%-18s %10s %13s %9s %9s %9s %9s\n", "shape", "throughput", "(low-high)", "p50/ideal",
+                    "p99/ideal", "max/ideal", "ideal ms");
+        for (const Shape& s : shapes) {
+            std::vector<double> throughput, p50, p99, longest, ideals;
+            bool ok = true;
+            for (int r = 0; r < kRounds && ok; ++r) {
+                const Run one = run(1, 1);
+                const Run against = s.tokens == 1 ? one : run(1, s.processes);
+                const Run shape = s.tokens == 1 && s.processes == 1 ? one : run(s.tokens, s.processes);
+                ok = one.ok && against.ok && shape.ok;
+                if (!ok) break;
+                // Service in turn on each token: one's own unit after every other process's on it.
+                const double ideal = At(one.times, 0.5) * s.processes;
+                throughput.push_back(Rate(shape) / Rate(against));
+                p50.push_back(At(shape.times, 0.5) / ideal);
+                p99.push_back(At(shape.times, 0.99) / ideal);
+                longest.push_back(shape.times.back() / ideal);
+                ideals.push_back(ideal);
+            }
+            char name[32];
+            std::snprintf(name, sizeof name, "%d token x %d proc", s.tokens, s.processes);
+            if (!ok) {
+                std::printf("%-18s a worker failed\n", name);
+                continue;
+            }
+            const Spread t = SpreadOf(throughput);
+            char range[32];
+            std::snprintf(range, sizeof range, "(%.2f-%.2f)", t.low, t.high);
+            std::printf("%-18s %9.2fx %13s %9.2f %9.2f %9.2f %9.3f\n", name, t.median, range, SpreadOf(p50).median,
+                        SpreadOf(p99).median, SpreadOf(longest).median, SpreadOf(ideals).median * 1000);
         }
-        const double rate = static_cast<double>(result.times.size()) / result.seconds;
-        if (s.tokens == 1 && s.processes == 1) {
-            single = At(result.times, 0.5);
-            throughput = rate;
-        }
-        if (s.tokens == 1) oneToken[s.processes] = rate;
-        // Service in turn on each token: one's own unit after every other process's on it.
-        const double ideal = single * s.processes;
-        char shape[32];
-        std::snprintf(shape, sizeof shape, "%d token x %d proc", s.tokens, s.processes);
-        const double against = s.tokens == 1 ? throughput : oneToken[s.processes];
-        std::printf("%-18s %9.2fx %9.2f %9.2f %9.2f %9.3f\n", shape, rate / against, At(result.times, 0.5) / ideal,
-                    At(result.times, 0.99) / ideal, result.times.back() / ideal, ideal * 1000);
-    }
     }
     std::printf("throughput: 1 token against 1 process on 1 token; n tokens against 1 token with as many "
                 "processes each\n");
