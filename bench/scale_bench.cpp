@@ -97,8 +97,10 @@ struct Run {
     bool ok = true;
 };
 
-// The cores of the workers, taken in turn; empty: wherever the system puts them.
-std::vector<int> workerCores;
+// The cores of the software tokens' threads, token t's at t, then the other
+// cores; both empty: wherever the system puts them. A run's workers take in
+// turn every core but those of the tokens it uses.
+std::vector<int> tokenCores, otherCores;
 
 // `processes` workers on each of `tokens` tokens, `units` units each.
 Run RunMany(const char* self, const std::string& lock, const fs::path& bus, int tokens, int processes, int held,
@@ -113,8 +115,9 @@ Run RunMany(const char* self, const std::string& lock, const fs::path& bus, int 
         for (int p = 0; p < processes; ++p) {
             int toChild[2], fromChild[2];
             if (pipe(toChild) != 0 || pipe(fromChild) != 0) std::abort();
-            const std::string core =
-                std::to_string(workerCores.empty() ? -1 : workerCores[children.size() % workerCores.size()]);
+            std::vector<int> free(otherCores);
+            free.insert(free.end(), tokenCores.begin() + std::min<long>(tokens, tokenCores.size()), tokenCores.end());
+            const std::string core = std::to_string(free.empty() ? -1 : free[children.size() % free.size()]);
             const pid_t pid = fork();
             if (pid == 0) {
                 dup2(toChild[0], 0);
@@ -192,19 +195,19 @@ int main(int argc, char** argv) {
     if (mkdtemp(pattern) == nullptr) return 1;
     const fs::path dir = pattern;
     // Where there are cores enough, each software token's thread has one of
-    // its own and the workers take the others in turn, so that no figure
+    // its own and the workers take the others in turn (those of the tokens a
+    // run leaves alone included), so that no figure
     // depends on whether the scheduler happened to put a worker beside its
     // token (on a virtual machine that alone makes an exchange 4 times as
     // fast). A thread keeps the cores of the thread that made it.
     cpu_set_t cores;
     CPU_ZERO(&cores);
     sched_getaffinity(0, sizeof cores, &cores);
-    std::vector<int> tokenCores;
     for (int c = 0; c < CPU_SETSIZE; ++c)
-        if (CPU_ISSET(c, &cores)) (tokenCores.size() < 4 ? tokenCores : workerCores).push_back(c);
-    if (workerCores.size() < 4) {
+        if (CPU_ISSET(c, &cores)) (tokenCores.size() < 4 ? tokenCores : otherCores).push_back(c);
+    if (otherCores.size() < 4) {
         tokenCores.clear();
-        workerCores.clear();
+        otherCores.clear();
     }
     std::vector<std::unique_ptr<zolav::vtoken::Token>> tokens;
     for (int t = 0; t < 4; ++t) {
@@ -222,11 +225,11 @@ int main(int argc, char** argv) {
         tokens.push_back(std::make_unique<zolav::vtoken::Token>(config));
     }
     sched_setaffinity(0, sizeof cores, &cores);
-    if (workerCores.empty())
+    if (otherCores.empty())
         std::printf("fewer than 8 cores: tokens and workers wherever the system puts them\n");
     else
-        std::printf("each token's thread on a core of its own (%d to %d), the workers on the other %zu in turn\n",
-                    tokenCores.front(), tokenCores.back(), workerCores.size());
+        std::printf("each token's thread on a core of its own (%d to %d), the workers on the others in turn\n",
+                    tokenCores.front(), tokenCores.back());
     struct Shape {
         int tokens;
         int processes;
