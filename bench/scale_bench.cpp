@@ -52,16 +52,9 @@ double Now() {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-// A worker: on core `core` (-1: any), connects to token `member`, waits for
-// the start, makes its exchanges and writes each one's time (seconds) to
-// standard output.
-int Worker(const char* lock, const char* bus, int member, int count, int held, int core) {
-    if (core >= 0) {
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(core, &one);
-        sched_setaffinity(0, sizeof one, &one);
-    }
+// A worker: connects to token `member`, waits for the start, makes its
+// exchanges and writes each one's time (seconds) to standard output.
+int Worker(const char* lock, const char* bus, int member, int count, int held) {
     SetExchangeLockNameForTesting(lock);
     setenv("ZOLAV_VIRTUAL_BUS", bus, 1);
     if (!UsbConnect(member)) return 2;
@@ -98,8 +91,8 @@ struct Run {
 };
 
 // The cores of the software tokens' threads, token t's at t, then the other
-// cores; both empty: wherever the system puts them. A run's workers take in
-// turn every core but those of the tokens it uses.
+// cores; both empty: wherever the system puts them. A run's workers may run
+// on every core but those of the tokens it uses.
 std::vector<int> tokenCores, otherCores;
 
 // `processes` workers on each of `tokens` tokens, `units` units each.
@@ -111,20 +104,23 @@ Run RunMany(const char* self, const std::string& lock, const fs::path& bus, int 
         int out;
     };
     std::vector<Child> children;
+    if (!otherCores.empty()) {  // the workers keep the cores of the thread that made them
+        cpu_set_t free;
+        CPU_ZERO(&free);
+        for (const int c : otherCores) CPU_SET(c, &free);
+        for (std::size_t t = static_cast<std::size_t>(tokens); t < tokenCores.size(); ++t) CPU_SET(tokenCores[t], &free);
+        sched_setaffinity(0, sizeof free, &free);
+    }
     for (int t = 0; t < tokens; ++t) {
         for (int p = 0; p < processes; ++p) {
             int toChild[2], fromChild[2];
             if (pipe(toChild) != 0 || pipe(fromChild) != 0) std::abort();
-            std::vector<int> free(otherCores);
-            free.insert(free.end(), tokenCores.begin() + std::min<long>(tokens, tokenCores.size()), tokenCores.end());
-            const std::string core = std::to_string(free.empty() ? -1 : free[children.size() % free.size()]);
             const pid_t pid = fork();
             if (pid == 0) {
                 dup2(toChild[0], 0);
                 dup2(fromChild[1], 1);
                 execl(self, self, "--worker", lock.c_str(), bus.c_str(), std::to_string(t).c_str(),
-                      std::to_string(units).c_str(), std::to_string(held).c_str(), core.c_str(),
-                      static_cast<char*>(nullptr));
+                      std::to_string(units).c_str(), std::to_string(held).c_str(), static_cast<char*>(nullptr));
                 _exit(127);
             }
             close(toChild[0]);
@@ -187,19 +183,19 @@ Spread SpreadOf(std::vector<double> values) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 8 && std::strcmp(argv[1], "--worker") == 0)
-        return Worker(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]), std::atoi(argv[6]), std::atoi(argv[7]));
+    if (argc == 7 && std::strcmp(argv[1], "--worker") == 0)
+        return Worker(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]), std::atoi(argv[6]));
 
     const std::string lock = "/zolav-scale-bench-lock-" + std::to_string(getpid());
     char pattern[] = "/tmp/zolav-scale-XXXXXX";
     if (mkdtemp(pattern) == nullptr) return 1;
     const fs::path dir = pattern;
     // Where there are cores enough, each software token's thread has one of
-    // its own and the workers take the others in turn (those of the tokens a
-    // run leaves alone included), so that no figure
-    // depends on whether the scheduler happened to put a worker beside its
-    // token (on a virtual machine that alone makes an exchange 4 times as
-    // fast). A thread keeps the cores of the thread that made it.
+    // its own and the workers have the others (with those of the tokens a
+    // run leaves alone), so that no figure depends on whether the scheduler
+    // happened to put a worker beside its token: on a virtual machine that
+    // alone makes an exchange 4 times as fast. A thread keeps the cores of
+    // the thread that made it.
     cpu_set_t cores;
     CPU_ZERO(&cores);
     sched_getaffinity(0, sizeof cores, &cores);
@@ -228,7 +224,7 @@ int main(int argc, char** argv) {
     if (otherCores.empty())
         std::printf("fewer than 8 cores: tokens and workers wherever the system puts them\n");
     else
-        std::printf("each token's thread on a core of its own (%d to %d), the workers on the others in turn\n",
+        std::printf("each token's thread on a core of its own (%d to %d), the workers on the others\n",
                     tokenCores.front(), tokenCores.back());
     struct Shape {
         int tokens;
