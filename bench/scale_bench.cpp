@@ -233,7 +233,13 @@ int main(int argc, char** argv) {
     const Shape shapes[] = {{1, 1}, {1, 2}, {1, 4}, {1, 8}, {1, 16}, {2, 1}, {4, 1}, {2, 4}, {4, 4}};
     for (const int held : {1, 16}) {
         const int units = held == 1 ? 1000 : 250;  // a worker's; a held unit is 16 times as long
-        const auto run = [&](int t, int p) { return RunMany(argv[0], lock, dir / "bus", t, p, held, units); };
+        // Each measured run comes right after a short one of its own shape:
+        // the host of a virtual machine wakes a core that has just been busy
+        // faster than one that has idled, by about a third of an exchange.
+        const auto run = [&](int t, int p) {
+            RunMany(argv[0], lock, dir / "bus", t, p, held, units / 5);
+            return RunMany(argv[0], lock, dir / "bus", t, p, held, units);
+        };
         run(1, 1);  // a warm-up: the tokens' first answers are slower
         std::printf("\nunit: %d exchange(s)%s; %d rounds, medians\n", held, held > 1 ? ", held" : "", kRounds);
         std::printf("%-18s %10s %13s %9s %9s %9s %9s\n", "shape", "throughput", "(low-high)", "p50/ideal",
