@@ -115,11 +115,11 @@ std::int32_t MapComResult(std::int32_t result) { return result == ComNoAuth ? Ap
 
 Exchange Transmit(const std::uint8_t* apdu, std::size_t length) {
     Exchange e;
-    std::array<std::uint8_t, 1024> command{};
+    std::array<std::uint8_t, 1024> command;  // only its first `length` bytes are written and sent
     std::memcpy(command.data(), apdu, length);
     e.result = USB_SCardTransmit(0, command.data(), static_cast<std::int32_t>(length), e.answer.data(), &e.length);
     if (e.length < 0 || e.length > static_cast<std::int32_t>(e.answer.size())) e.length = 0;
-    support::SecureZero(command.data(), command.size());  // it may have held a PIN
+    support::SecureZero(command.data(), length);  // it may have held a PIN
     return e;
 }
 

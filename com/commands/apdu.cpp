@@ -149,7 +149,8 @@ std::int32_t TransmitInto(const std::uint8_t* apdu, std::int32_t apduLength, std
         Reply reply;
         if (first) {
             reply = Send(message, command.data(), apduLength, timeoutMs);
-            support::SecureZero(command.data(), command.size());  // it may have held a PIN
+            // It may have held a PIN; the rest of the copy was never written.
+            support::SecureZero(command.data(), static_cast<std::size_t>(apduLength));
             ShowWorkingBuffer("APDU copy", command.data(), command.size());
         } else {
             const auto followUp = protocol::FollowUp(kFollowUps[step - 1], announced);

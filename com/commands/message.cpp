@@ -1,6 +1,7 @@
 #include "commands/message.h"
 
 #include <atomic>
+#include <optional>
 
 #include "commands/channel.h"
 #include "protocol/com_result.h"
@@ -66,13 +67,15 @@ Reply SendOver(link::Transport& way, std::uint32_t command, const std::uint8_t* 
         out = message.data();
     }
 
-    const log::Stopwatch took;
+    // The clock is read for the log alone.
+    std::optional<log::Stopwatch> took;
+    if (log::Enabled()) took.emplace();
     const link::LinkAnswer got =
         way.Exchange(command, out, outLength, reply.answer.data(), reply.answer.size(), timeoutMs);
     if (sealed) support::SecureZero(message.data(), static_cast<std::size_t>(outLength));
     reply.result = FromLinkResult(got.result);
     reply.length = got.length;
-    if (log::Enabled()) LogMessage(command, outLength, got, reply.result, took);
+    if (took) LogMessage(command, outLength, got, reply.result, *took);
     if (!got.answered) return reply;
 
     if (sealed && got.code != protocol::AnswerPlain) {

@@ -34,6 +34,7 @@ enum class Carrier : std::uint8_t { Usb, Bluetooth };
 struct DeviceRecord {
     int slot = -1;
     int member = -1;  // its member index on the bus when opened
+    std::string path;     // its device interface's path, as the listing gave it at the open
     std::string lockKey;  // its exchange lock's key, as the bus named it at the open
     // Held shared by every transfer and control request on the device, and
     // alone by its close: a disconnect on another thread waits for the
@@ -41,6 +42,13 @@ struct DeviceRecord {
     support::SharedMutex use;
     std::unique_ptr<UsbDevice> device ZOLAV_GUARDED_BY(use);  // the interface; its pipes are opened through it
     std::atomic<bool> staleIn{false};                         // see MarkInPipeStale
+    // Set by an exchange that owns the token when its answer came whole;
+    // cleared by anything else on the pipes. While it stands, and the device
+    // has nothing unread, the next such exchange needs no sweep.
+    std::atomic<bool> inClean{true};
+    // The exchange lock of lockKey, found at the first exchange (a token's
+    // lock lives as long as the process).
+    std::atomic<ExchangeLock*> lock{nullptr};
 };
 
 // What the protected channel keeps for one token; its content is the

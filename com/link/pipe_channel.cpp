@@ -33,11 +33,13 @@ int FindPath(int memberIndex, std::string& path) ZOLAV_REQUIRES(Process().tableL
 }
 
 // Runs `transfer` on the calling thread's device, which stays open until it
-// returns.
+// returns. A transfer outside an exchange leaves the in-pipe in a state no
+// exchange can vouch for.
 template <class Transfer>
 bool OnCurrentDevice(Transfer&& transfer) {
     const std::shared_ptr<DeviceRecord> record = Process().Caller().PinDevice();
     if (!record) return false;
+    record->inClean.store(false);
     ReaderLock use(record->use);
     return record->device != nullptr && transfer(*record->device);
 }
@@ -54,10 +56,12 @@ bool CloseDevice(LinkContext& context) ZOLAV_REQUIRES(Process().tableLock) {
     return true;
 }
 
-std::shared_ptr<DeviceRecord> NewRecord(int slot, int member, std::string lockKey, std::unique_ptr<UsbDevice> device) {
+std::shared_ptr<DeviceRecord> NewRecord(int slot, int member, std::string path, std::string lockKey,
+                                        std::unique_ptr<UsbDevice> device) {
     auto record = std::make_shared<DeviceRecord>();
     record->slot = slot;
     record->member = member;
+    record->path = std::move(path);
     record->lockKey = std::move(lockKey);
     WriterLock use(record->use);
     record->device = std::move(device);
@@ -73,7 +77,8 @@ std::shared_ptr<DeviceRecord> OpenToken(const LinkContext& context) ZOLAV_REQUIR
         if (FindPath(slot, path) != UsbOk) continue;
         std::unique_ptr<UsbDevice> device = bus.Open(path);
         if (!device) continue;
-        return NewRecord(slot, slot, bus.LockKey(path), std::move(device));
+        std::string key = bus.LockKey(path);
+        return NewRecord(slot, slot, std::move(path), std::move(key), std::move(device));
     }
     return nullptr;
 }
@@ -87,14 +92,14 @@ std::shared_ptr<DeviceRecord> OpenMember(const LinkContext& context, int member)
     if (Process().MemberOpenElsewhere(member, context) || FindPath(member, path) != UsbOk) return nullptr;
     std::unique_ptr<UsbDevice> device = bus.Open(path);
     if (!device) return nullptr;
-    return NewRecord(0, member, bus.LockKey(path), std::move(device));
+    std::string key = bus.LockKey(path);
+    return NewRecord(0, member, std::move(path), std::move(key), std::move(device));
 }
 
+// The pipe is named below the interface the record opened: its path, a
+// backslash and the name.
 int OpenPipe(DeviceRecord& record, int n) ZOLAV_REQUIRES(Process().tableLock) {
-    std::string path;
-    if (FindPath(record.member, path) != UsbOk) return UsbFailed;
-    // The pipe is named below the interface: path, a backslash and the name.
-    if (path.size() + std::strlen(kPipeNames[n]) > 254) return UsbFailed;
+    if (record.path.size() + std::strlen(kPipeNames[n]) > 254) return UsbFailed;
     ReaderLock use(record.use);
     return record.device && record.device->OpenPipe(n) ? UsbOk : UsbFailed;
 }
@@ -198,7 +203,10 @@ std::string CurrentLockKey() {
 }
 
 void MarkInPipeStale() {
-    if (const std::shared_ptr<DeviceRecord> record = Process().Caller().PinDevice()) record->staleIn.store(true);
+    if (const std::shared_ptr<DeviceRecord> record = Process().Caller().PinDevice()) {
+        record->inClean.store(false);
+        record->staleIn.store(true);
+    }
 }
 
 bool TakeInPipeStale() {
@@ -215,16 +223,18 @@ bool PipeWritePackets(const std::uint8_t* data, std::size_t length, std::size_t 
 }
 
 bool PipeRead(std::uint8_t* buffer, std::size_t length, std::size_t& received, int timeoutMs) {
+    return OnCurrentDevice([&](UsbDevice& device) { return PipeRead(device, buffer, length, received, timeoutMs); });
+}
+
+bool PipeRead(UsbDevice& device, std::uint8_t* buffer, std::size_t length, std::size_t& received, int timeoutMs) {
     if (length == 0 || length > MaxPipeRead) return false;
-    return OnCurrentDevice([&](UsbDevice& device) {
-        std::array<std::uint8_t, MaxPipeRead> work;  // so that a failed read leaves `buffer` as it was
-        std::size_t got = 0;
-        if (device.Read(work.data(), length, got, timeoutMs) != UsbOk) return false;
-        if (got > length) got = length;
-        std::memcpy(buffer, work.data(), got);
-        received = got;
-        return true;
-    });
+    std::array<std::uint8_t, MaxPipeRead> work;  // so that a failed read leaves `buffer` as it was
+    std::size_t got = 0;
+    if (device.Read(work.data(), length, got, timeoutMs) != UsbOk) return false;
+    if (got > length) got = length;
+    std::memcpy(buffer, work.data(), got);
+    received = got;
+    return true;
 }
 
 }  // namespace zolav::link

@@ -48,6 +48,9 @@ bool PipeWritePackets(const std::uint8_t* data, std::size_t length, std::size_t 
 // false neither is written.
 bool PipeRead(std::uint8_t* buffer, std::size_t length, std::size_t& received, int timeoutMs);
 
+// The same on a device the caller keeps open (see DeviceRecord::use).
+bool PipeRead(UsbDevice& device, std::uint8_t* buffer, std::size_t length, std::size_t& received, int timeoutMs);
+
 // The current device's in-pipe may still bring the rest of an answer that an
 // exchange or a raw transfer gave up on: MarkInPipeStale() says so, and
 // TakeInPipeStale() tells it once and clears it. A device just connected has

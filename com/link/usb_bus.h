@@ -74,6 +74,17 @@ public:
     // buffer. May run while another thread writes to PIPE0 (a cancel message).
     virtual int Read(std::uint8_t* buffer, std::size_t length, std::size_t& received, int timeoutMs) = 0;
 
+    // Whether a whole PIPE1 packet has already arrived, so that the next
+    // Read takes it at once: lets a caller skip working out how long it may
+    // still wait. False where the backend cannot tell.
+    virtual bool InPacketWaiting() { return false; }
+
+    // Whether nothing at all has arrived on PIPE1 that no Read has taken (no
+    // packet, nor part of one), as far as this process has received. False
+    // where the backend cannot tell, and then the in-pipe is always swept
+    // before a message.
+    virtual bool InPipeQuiet() { return false; }
+
     // What tells this plug of the token from any other, including the same
     // token plugged in again at the same path: the same for as long as it
     // stays plugged in. Empty when the backend cannot tell plugs apart.

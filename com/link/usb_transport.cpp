@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <optional>
 
 #ifndef _WIN32
 #include <pthread.h>
@@ -36,13 +37,29 @@ constexpr int kMaxStalePackets = 2048;  // more than the longest answer has
 // packets a token sent after an answer that was already whole (a duplicate).
 // Both are dropped, so that no answer is ever taken for the next message's.
 // What has already arrived is taken without waiting; a pipe marked stale gets
-// the same sweep.
-void DropStaleAnswers() {
-    TakeInPipeStale();
+// the same sweep. The receive is spared only where it could find nothing:
+// the last exchange on this connection took its whole answer, nothing else
+// has used the pipes since, and nothing has arrived that no read took (a
+// duplicate that came with its answer shows there).
+void DropStaleAnswers(DeviceRecord& record, UsbDevice& device) {
+    const bool stale = record.staleIn.exchange(false);
+    const bool clean = record.inClean.exchange(false);
+    if (clean && !stale && device.InPipeQuiet()) return;
     std::array<std::uint8_t, MaxPipeRead> scratch;  // read and dropped
     std::size_t got = 0;
-    for (int i = 0; i < kMaxStalePackets && PipeRead(scratch.data(), scratch.size(), got, 0); ++i) {
+    for (int i = 0; i < kMaxStalePackets && PipeRead(device, scratch.data(), scratch.size(), got, 0); ++i) {
     }
+}
+
+// The lock of the record's token, found once per record.
+ExchangeLock& LockOf(DeviceRecord* record) {
+    if (record == nullptr) return ExchangeLock::ForToken(std::string());
+    ExchangeLock* lock = record->lock.load(std::memory_order_acquire);
+    if (lock == nullptr) {
+        lock = &ExchangeLock::ForToken(record->lockKey);
+        record->lock.store(lock, std::memory_order_release);
+    }
+    return *lock;
 }
 
 using Take = LockTake;
@@ -152,7 +169,10 @@ bool PassesLock(std::uint8_t command) {
 
 }  // namespace
 
-bool SendFrame(std::uint32_t command, const std::uint8_t* data, std::int32_t n) {
+namespace {
+
+template <class Write>
+bool SendFrameBy(Write&& write, std::uint32_t command, const std::uint8_t* data, std::int32_t n) {
     if (n < 0) n = 0;
     if (n > MaxMessageData) return false;
     std::array<std::uint8_t, FrameBufferSize> frame;  // only its first `total` bytes are written and sent
@@ -162,14 +182,17 @@ bool SendFrame(std::uint32_t command, const std::uint8_t* data, std::int32_t n) 
     if (n > 0) std::memcpy(frame.data() + 3, data, static_cast<std::size_t>(n));
     const std::size_t total = static_cast<std::size_t>(n) + 3;
     // Every packet but the last is 64 bytes; the last is not padded.
-    const bool written = PipeWritePackets(frame.data(), total, PacketSize);
+    const bool written = write(frame.data(), total);
     // A plain message may carry a PIN (setting a new one is not protected).
     cipher::SecureZero(frame.data(), total);
     return written;
 }
 
-Receive ReceiveFrame(std::uint8_t& code, std::uint8_t* answer, std::size_t capacity, std::int32_t& length,
-                     std::int32_t timeoutMs) {
+// `read` reads one packet as PipeRead does; `waiting` tells whether one has
+// already arrived, so that its read needs no look at the clock.
+template <class Read, class Waiting>
+Receive ReceiveFrameBy(Read&& read, Waiting&& waiting, std::uint8_t& code, std::uint8_t* answer,
+                       std::size_t capacity, std::int32_t& length, std::int32_t timeoutMs) {
     // One deadline for the whole answer: a token that sends a byte at a time
     // gets the time-out once, not once for each of its packets.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(0, timeoutMs));
@@ -180,7 +203,7 @@ Receive ReceiveFrame(std::uint8_t& code, std::uint8_t* answer, std::size_t capac
     };
     std::uint8_t header[3];
     std::size_t got = 0;
-    if (!PipeRead(header, 3, got, timeoutMs) || got != 3) return Receive::Failed;
+    if (!read(header, 3, got, timeoutMs) || got != 3) return Receive::Failed;
     const std::size_t n = static_cast<std::size_t>(header[1]) << 8 | header[2];
     const std::size_t reads = (n + PacketSize - 1) / PacketSize;
 
@@ -193,9 +216,12 @@ Receive ReceiveFrame(std::uint8_t& code, std::uint8_t* answer, std::size_t capac
         const std::size_t ask = std::min(PacketSize, n - received);
         std::uint8_t* into = fits ? answer + received : scratch.data();
         std::size_t delivered = 0;
-        const std::int32_t wait = left();
-        if (timeoutMs > 0 && wait == 0) return Receive::Failed;
-        if (!PipeRead(into, ask, delivered, wait)) return Receive::Failed;
+        std::int32_t wait = 0;
+        if (!waiting()) {
+            wait = left();
+            if (timeoutMs > 0 && wait == 0) return Receive::Failed;
+        }
+        if (!read(into, ask, delivered, wait)) return Receive::Failed;
         received += delivered;  // a short read still counts as one of the reads
     }
     if (!fits) return Receive::TooLong;
@@ -204,7 +230,24 @@ Receive ReceiveFrame(std::uint8_t& code, std::uint8_t* answer, std::size_t capac
     return Receive::Ok;
 }
 
-ExchangeLock& CurrentExchangeLock() { return ExchangeLock::ForToken(CurrentLockKey()); }
+}  // namespace
+
+bool SendFrame(std::uint32_t command, const std::uint8_t* data, std::int32_t n) {
+    return SendFrameBy([](const std::uint8_t* frame, std::size_t total) {
+        return PipeWritePackets(frame, total, PacketSize);
+    }, command, data, n);
+}
+
+Receive ReceiveFrame(std::uint8_t& code, std::uint8_t* answer, std::size_t capacity, std::int32_t& length,
+                     std::int32_t timeoutMs) {
+    return ReceiveFrameBy(
+        [](std::uint8_t* into, std::size_t ask, std::size_t& delivered, std::int32_t wait) {
+            return PipeRead(into, ask, delivered, wait);
+        },
+        [] { return false; }, code, answer, capacity, length, timeoutMs);
+}
+
+ExchangeLock& CurrentExchangeLock() { return LockOf(LinkProcess::Get().Caller().PinDevice().get()); }
 
 void ExchangeHoldTake() {
 #ifndef _WIN32
@@ -244,7 +287,9 @@ LinkAnswer UsbTransport::Exchange(std::uint32_t command, const std::uint8_t* dat
     const auto cmd = static_cast<std::uint8_t>(command & 0xFF);
     const bool owns = !PassesLock(cmd);
     ThreadHold* const hold = HoldIfAny();
-    ExchangeLock& lock = CurrentExchangeLock();
+    // One pin of the device for the whole exchange, and its lock found once.
+    const std::shared_ptr<DeviceRecord> record = LinkProcess::Get().Caller().PinDevice();
+    ExchangeLock& lock = LockOf(record.get());
     const Take scan = hold != nullptr ? Take{} : ScanHold();
     const HoldState state = hold != nullptr ? hold->state
                             : scan.ticket != 0 ? HoldState::ScanKept
@@ -297,28 +342,55 @@ LinkAnswer UsbTransport::Exchange(std::uint32_t command, const std::uint8_t* dat
     const std::int32_t length = n < 0 ? 0 : n;
     if (length > MaxMessageData) return fail(LinkResult::Refused);  // does not fit the frame
 
-    // Only an exchange that owns the token may clear its in-pipe: the ones
-    // that pass the lock run beside a scan whose answers are still due.
-    if (owns) DropStaleAnswers();
-    if (cmd != CommandPoll && cmd != CommandReadOnly) {
-        if (!SendFrame(cmd, data, length)) return fail(LinkResult::Lost);
-    }
+    // The transfers of one exchange keep its device open (a disconnect on
+    // another thread waits for them) and find it once.
+    LinkAnswer got;
+    const auto transfer = [&]() -> std::optional<LinkResult> {
+        if (record == nullptr) return LinkResult::Lost;
+        support::ReaderLock use(record->use);
+        if (record->device == nullptr) return LinkResult::Lost;
+        UsbDevice& device = *record->device;
+        // Only an exchange that owns the token may clear its in-pipe: the ones
+        // that pass the lock run beside a scan whose answers are still due,
+        // and leave the pipe to the next sweep.
+        if (owns)
+            DropStaleAnswers(*record, device);
+        else
+            record->inClean.store(false);
+        if (cmd != CommandPoll && cmd != CommandReadOnly) {
+            const bool sent = SendFrameBy(
+                [&](const std::uint8_t* frame, std::size_t total) {
+                    return device.WritePackets(frame, total, PacketSize) == UsbOk;
+                },
+                cmd, data, length);
+            if (!sent) return LinkResult::Lost;
+        }
+        if (cmd == CommandCancelScan) return std::nullopt;
+        const Receive received = ReceiveFrameBy(
+            [&](std::uint8_t* into, std::size_t ask, std::size_t& delivered, std::int32_t wait) {
+                return PipeRead(device, into, ask, delivered, wait);
+            },
+            [&] { return device.InPacketWaiting(); }, got.code, answer, capacity, got.length, timeoutMs);
+        switch (received) {
+        case Receive::Failed:
+            record->staleIn.store(true);
+            return LinkResult::Lost;
+        case Receive::TooLong:
+            return LinkResult::Refused;
+        case Receive::Ok:
+            break;
+        }
+        // A whole answer leaves nothing of its own behind; what passes the
+        // lock vouches for nothing.
+        record->inClean.store(owns);
+        return std::nullopt;
+    };
+    if (const std::optional<LinkResult> failed = transfer()) return fail(*failed);
     if (cmd == CommandCancelScan) {
         // A cancel frees this process's hold of the token, whoever took it.
         ForgetScanHold(Take{&lock, 0});
         lock.ReleaseAny();
         return LinkAnswer{LinkResult::Ok};
-    }
-
-    LinkAnswer got;
-    switch (ReceiveFrame(got.code, answer, capacity, got.length, timeoutMs)) {
-    case Receive::Failed:
-        MarkInPipeStale();
-        return fail(LinkResult::Lost);
-    case Receive::TooLong:
-        return fail(LinkResult::Refused);
-    case Receive::Ok:
-        break;
     }
     got.answered = true;
 

@@ -101,7 +101,8 @@ public:
     }
     Wait NextBy(Clock::time_point deadline, Record& out) {
         std::lock_guard<std::mutex> guard(receiveLock_);
-        const Wait wait = Await(deadline, [&] { return !control_.empty(); });
+        const auto first = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        const Wait wait = Await(deadline, static_cast<int>(std::max<long long>(0, first)), [&] { return !control_.empty(); });
         if (wait == Wait::Got) {
             out = std::move(control_.front());
             control_.pop_front();
@@ -115,8 +116,10 @@ public:
     Wait NextIn(int timeoutMs, std::uint8_t* buffer, std::size_t length, std::size_t& received, bool& tooLong) {
         std::lock_guard<std::mutex> guard(receiveLock_);
         if (inCount_ == 0) {
-            const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(0, timeoutMs));
-            const Wait wait = Await(deadline, [&] { return inCount_ > 0; });
+            // A wait of 0 asks the clock nothing.
+            const int waitMs = std::max(0, timeoutMs);
+            const auto deadline = waitMs > 0 ? Clock::now() + std::chrono::milliseconds(waitMs) : Clock::time_point{};
+            const Wait wait = Await(deadline, waitMs, [&] { return inCount_ > 0; });
             if (wait != Wait::Got) return wait;
         }
         const std::size_t size = FrontInSize();
@@ -127,15 +130,30 @@ public:
         return Wait::Got;
     }
 
+    bool InPacketWaiting() {
+        std::lock_guard<std::mutex> guard(receiveLock_);
+        return inCount_ > 0;
+    }
+
+    bool Quiet() {
+        std::lock_guard<std::mutex> guard(receiveLock_);
+        return inCount_ == 0 && buffer_.empty();
+    }
+
 private:
     // Reads from the socket until `ready` holds or the deadline passes; the
-    // caller has receiveLock_.
+    // caller has receiveLock_. The first receive waits `firstWaitMs`, which
+    // the caller has just worked out, so the clock is asked only when that
+    // wait brings too little; a wait of 0 takes what has arrived, once.
     template <class Ready>
-    Wait Await(Clock::time_point deadline, Ready ready) {
-        for (;;) {
+    Wait Await(Clock::time_point deadline, int firstWaitMs, Ready ready) {
+        for (bool first = true;; first = false) {
             if (ready()) return Wait::Got;
             if (closed_) return Wait::Closed;
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (!first && firstWaitMs == 0) return Wait::TimedOut;
+            const long long left =
+                first ? firstWaitMs
+                      : std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
             std::uint8_t chunk[kReceiveChunk];
             long n = 0;
             const int waitMs = static_cast<int>(std::max<long long>(0, left));
@@ -146,12 +164,12 @@ private:
             }
             if (arrival == BusSocket::Arrival::TimedOut) return Wait::TimedOut;
             if (arrival == BusSocket::Arrival::Nothing) {
-                if (Clock::now() >= deadline) return Wait::TimedOut;
+                if (waitMs == 0 || Clock::now() >= deadline) return Wait::TimedOut;
                 continue;
             }
             buffer_.insert(buffer_.end(), chunk, chunk + n);
             Parse();
-            if (!ready() && !closed_ && Clock::now() >= deadline) return Wait::TimedOut;
+            if (!ready() && !closed_ && (waitMs == 0 || Clock::now() >= deadline)) return Wait::TimedOut;
         }
     }
 
@@ -299,6 +317,9 @@ public:
         received = size;
         return UsbOk;
     }
+
+    bool InPacketWaiting() override { return connection_->InPacketWaiting(); }
+    bool InPipeQuiet() override { return connection_->Quiet(); }
 
     std::string Plug() const override { return plug_; }
 
