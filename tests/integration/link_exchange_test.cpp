@@ -145,6 +145,40 @@ TEST_F(LinkOnToken, AHugeAnswerIsRefusedAndTheNextExchangeIsClean) {
     EXPECT_EQ(Answer()[length_ - 2], 0x90);
 }
 
+// After a whole exchange the next one may skip its sweep of the in-pipe, but
+// never once the pipes were used outside an exchange: an answer left there
+// is dropped, not taken for the next message's.
+TEST_F(LinkOnToken, WhatARawTransferLeftIsNeverTakenForTheNextAnswer) {
+    const Bytes serial = {0x00, 0xCA, 0x01, 0x11, 0x08};
+    const Bytes serialAnswer = {'Z', 'V', '2', '6', '0', '0', '0', '1', 0x90, 0x00};
+    Bytes selectFrame = {165, 0, static_cast<std::uint8_t>(kSelect.size())};
+    selectFrame.insert(selectFrame.end(), kSelect.begin(), kSelect.end());
+    const struct {
+        const char* name;
+        bool readsAPacket;  // takes the answer's first packet, leaving the rest
+    } cases[] = {{"a frame written, its answer left", false}, {"the first packet of its answer read", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(Exchange(165, serial), LinkResult::Ok);  // whole: the next exchange may skip its sweep
+        std::size_t answers = 0;
+        for (const auto& e : token().log()) answers += e.kind == "answer";
+        ASSERT_TRUE(PipeWrite(selectFrame.data(), selectFrame.size()));
+        // The token logs an answer as it hands it to the socket.
+        ASSERT_TRUE(vtoken::test::WaitUntil([&] {
+            std::size_t now = 0;
+            for (const auto& e : token().log()) now += e.kind == "answer";
+            return now > answers;
+        }));
+        if (c.readsAPacket) {
+            std::uint8_t packet[MaxPipeRead];
+            std::size_t got = 0;
+            ASSERT_TRUE(PipeRead(packet, sizeof packet, got, 5000));
+        }
+        ASSERT_EQ(Exchange(165, serial), LinkResult::Ok);
+        EXPECT_EQ(Answer(), serialAnswer);
+    }
+}
+
 TEST_F(LinkOnToken, AScanKeepsTheLockAcrossItsEventsUntilTheOutcome) {
     vtoken::ScanScript scan;
     scan.events = {vtoken::ScanScript::Event{18, 10}, vtoken::ScanScript::Event{19, 10}};
