@@ -98,12 +98,13 @@ ZOLAV_EXPORT std::int32_t ZOLAV_CALL USB_RCVMSG(std::int32_t /*device*/, std::ui
 ZOLAV_EXPORT std::int32_t ZOLAV_CALL USB_TESTSEND(std::int32_t /*device*/, std::uint8_t* data, std::int32_t dataLength,
                                                    std::int32_t /*reserved*/) {
     return GuardExport([&] {
+        // Whatever it left, or its answer if any (the caller's to take with
+        // USB_TESTRECV): an exchange that comes first drops it.
         if (dataLength < 0 || !PipeWrite(data, static_cast<std::size_t>(dataLength))) {
+            MarkInPipeStale();
             ReleaseOwnExchangeLock();
             return ComLinkLost;
         }
-        // The answer, if any, is the caller's to take with USB_TESTRECV; an
-        // exchange that comes first drops it.
         MarkInPipeStale();
         return ComOk;
     });
@@ -123,6 +124,7 @@ ZOLAV_EXPORT std::int32_t ZOLAV_CALL USB_TESTRECV(std::int32_t /*device*/, std::
         }
         std::memcpy(answer, work.data(), static_cast<std::size_t>(length));
         *answerLength = length;
+        MarkInPipeStale();  // a raw read vouches for nothing after the frame it took
         return ComOk;
     });
 }

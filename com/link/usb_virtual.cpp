@@ -379,6 +379,8 @@ private:
         BusStamp now;
         bool settled = false;
         const bool stamped = BusStampOf(directory_, now, settled);
+        stamped_ = stamped;
+        if (stamped) seen_ = now;
         if (listed_ && stamped && now == stamp_) return;
         listed_ = stamped && settled;
         stamp_ = now;
@@ -418,20 +420,29 @@ private:
     // directory's stamp does.
     bool listed_ = false;
     BusStamp stamp_;
+    // What the last listing's look at the directory found, and whether it
+    // found anything: an open follows the listing that found its token.
+    bool stamped_ = false;
+    BusStamp seen_;
     std::vector<std::string> entries_;
     std::vector<Member> tokens_;  // of entries_, tested when first asked
 
 public:
     // The bus directory as the file system names it, whichever way the
     // setting reached it, and the member's name in it. The name is resolved
-    // again only when the directory the setting reaches is another one (one
-    // stat at an open, where resolving costs five calls).
+    // again only when the directory the setting reaches is another one. An
+    // open comes right after the listing that found the token (the device
+    // table's lock keeps them together), so the directory is known by that
+    // listing's look at it; resolving costs five calls.
     std::string LockKey(const std::string& path) override {
         RecheckExchangeLocks();
-        BusStamp stamp;
-        bool settled = false;
-        const bool known = BusStampOf(directory_, stamp, settled);
         std::lock_guard<std::mutex> guard(lock_);
+        BusStamp stamp = seen_;
+        bool known = stamped_;
+        if (!known) {
+            bool settled = false;
+            known = BusStampOf(directory_, stamp, settled);
+        }
         if (!known || !realKnown_ || stamp.device != realDevice_ || stamp.inode != realInode_) {
             std::error_code error;
             const std::filesystem::path real = std::filesystem::canonical(directory_, error);
