@@ -101,8 +101,9 @@ public:
     }
     Wait NextBy(Clock::time_point deadline, Record& out) {
         std::lock_guard<std::mutex> guard(receiveLock_);
-        const auto first = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        const Wait wait = Await(deadline, static_cast<int>(std::max<long long>(0, first)), [&] { return !control_.empty(); });
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        const int first = static_cast<int>(std::max<long long>(0, left));
+        const Wait wait = Await(deadline, first, [&] { return !control_.empty(); });
         if (wait == Wait::Got) {
             out = std::move(control_.front());
             control_.pop_front();
