@@ -4,12 +4,13 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -174,6 +175,7 @@ struct Token::Impl {
             c.id = device->connect();
             append_record(c.out, kRecordDescriptor, Device::device_descriptor());
             wire_clients[fd] = std::move(c);
+            watch(fd, true);
         }
     }
 
@@ -183,6 +185,7 @@ struct Token::Impl {
             if (fd < 0) return;
             set_nonblocking(fd);
             control_clients[fd];
+            watch(fd, false);
         }
     }
 
@@ -274,13 +277,41 @@ struct Token::Impl {
         if (it == wire_clients.end()) return;
         device->disconnect(it->second.id);
         wire_clients.erase(it);
+        unwatch(fd);
         ::close(fd);
     }
 
+    // The loop waits on an epoll set, so that a message costs the same
+    // whether one connection is open or sixteen: a poll() over every socket
+    // grows with their number. Each socket is watched for input, and for
+    // room to write while its output waits.
+    int epoll_fd = -1;
+    std::map<int, std::uint32_t> watched;  // the events each socket is watched for
+
+    void watch(int fd, bool out) {
+        const std::uint32_t events = EPOLLIN | (out ? EPOLLOUT : 0u);
+        auto it = watched.find(fd);
+        epoll_event e{};
+        e.events = events;
+        e.data.fd = fd;
+        if (it == watched.end()) {
+            if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &e) == 0) watched[fd] = events;
+        } else if (it->second != events) {
+            if (::epoll_ctl(epoll_fd, EPOLL_CTL_MOD, fd, &e) == 0) it->second = events;
+        }
+    }
+
+    void unwatch(int fd) {
+        if (watched.erase(fd) != 0) ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+    }
+
     void run(Token& token) {
-        std::vector<pollfd> fds;
+        epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+        if (epoll_fd < 0) return;
+        for (int fd : {wake_read, wire_fd, tcp_fd, control_fd})
+            if (fd >= 0) watch(fd, false);
+        std::array<epoll_event, 64> ready;
         while (!stopping) {
-            fds.clear();
             int timeout_ms = 500;
             {
                 std::lock_guard lock(mutex);
@@ -290,49 +321,50 @@ struct Token::Impl {
                     int fd = it->first;
                     ++it;
                     WireClient& c = wire_clients[fd];
-                    if (!flush(fd, c.out) || (c.close_after_flush && c.out.empty())) close_wire(fd);
+                    if (!flush(fd, c.out) || (c.close_after_flush && c.out.empty()))
+                        close_wire(fd);
+                    else
+                        watch(fd, !c.out.empty());
                 }
-                fds.push_back({wake_read, POLLIN, 0});
-                fds.push_back({wire_fd, POLLIN, 0});
-                if (tcp_fd >= 0) fds.push_back({tcp_fd, POLLIN, 0});
-                if (control_fd >= 0) fds.push_back({control_fd, POLLIN, 0});
-                for (auto& [fd, c] : wire_clients)
-                    fds.push_back({fd, static_cast<short>(POLLIN | (c.out.empty() ? 0 : POLLOUT)), 0});
-                for (auto& [fd, c] : control_clients)
-                    fds.push_back({fd, static_cast<short>(POLLIN | (c.out.empty() ? 0 : POLLOUT)), 0});
+                for (auto& [fd, c] : control_clients) watch(fd, !c.out.empty());
                 if (auto next = device->next_wakeup()) {
                     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*next - Clock::now()).count() + 1;
                     timeout_ms = static_cast<int>(std::clamp<long long>(ms, 0, timeout_ms));
                 }
             }
-            int n = ::poll(fds.data(), fds.size(), timeout_ms);
+            int n = ::epoll_wait(epoll_fd, ready.data(), static_cast<int>(ready.size()), timeout_ms);
             if (n < 0 && errno != EINTR) break;
             std::lock_guard lock(mutex);
-            for (const pollfd& p : fds) {
-                if (!p.revents) continue;
-                if (p.fd == wake_read) {
+            for (int i = 0; i < n; ++i) {
+                const int fd = ready[static_cast<std::size_t>(i)].data.fd;
+                const std::uint32_t events = ready[static_cast<std::size_t>(i)].events;
+                if (fd == wake_read) {
                     char buf[64];
                     while (::read(wake_read, buf, sizeof buf) > 0) {}
-                } else if (p.fd == wire_fd || p.fd == tcp_fd) {
-                    accept_wire(p.fd);
-                } else if (p.fd == control_fd) {
+                } else if (fd == wire_fd || fd == tcp_fd) {
+                    accept_wire(fd);
+                } else if (fd == control_fd) {
                     accept_control();
-                } else if (auto w = wire_clients.find(p.fd); w != wire_clients.end()) {
+                } else if (auto w = wire_clients.find(fd); w != wire_clients.end()) {
                     bool keep = true;
-                    if (p.revents & (POLLIN | POLLHUP | POLLERR)) keep = read_wire(p.fd, w->second);
-                    if (keep) keep = flush(p.fd, w->second.out);
-                    if (!keep) close_wire(p.fd);
-                } else if (auto c = control_clients.find(p.fd); c != control_clients.end()) {
+                    if (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) keep = read_wire(fd, w->second);
+                    if (keep) keep = flush(fd, w->second.out);
+                    if (!keep) close_wire(fd);
+                } else if (auto c = control_clients.find(fd); c != control_clients.end()) {
                     bool keep = true;
-                    if (p.revents & (POLLIN | POLLHUP | POLLERR)) keep = read_control(p.fd, c->second, token);
-                    if (keep) keep = flush(p.fd, c->second.out);
+                    if (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) keep = read_control(fd, c->second, token);
+                    if (keep) keep = flush(fd, c->second.out);
                     if (!keep) {
                         control_clients.erase(c);
-                        ::close(p.fd);
+                        unwatch(fd);
+                        ::close(fd);
                     }
                 }
             }
         }
+        ::close(epoll_fd);
+        epoll_fd = -1;
+        watched.clear();
     }
 };
 
