@@ -44,7 +44,7 @@ namespace fs = std::filesystem;
 using namespace zolav::link;
 
 const std::uint8_t kSelect[] = {0x00, 0xA4, 0x04, 0x00, 0x07, 0xD4, 0x10, 0x65, 0x09, 0x90, 0x00, 0x50};
-constexpr int kRounds = 5;
+constexpr int kRounds = 7;
 
 double Now() {
     timespec t{};
