@@ -334,6 +334,10 @@ struct Token::Impl {
             }
             int n = ::epoll_wait(epoll_fd, ready.data(), static_cast<int>(ready.size()), timeout_ms);
             if (n < 0 && errno != EINTR) break;
+            // In the order of the sockets, as a poll() over them went: a
+            // connection made earlier is read first, whatever woke the loop.
+            std::sort(ready.begin(), ready.begin() + std::max(n, 0),
+                      [](const epoll_event& x, const epoll_event& y) { return x.data.fd < y.data.fd; });
             std::lock_guard lock(mutex);
             for (int i = 0; i < n; ++i) {
                 const int fd = ready[static_cast<std::size_t>(i)].data.fd;
@@ -347,7 +351,9 @@ struct Token::Impl {
                     accept_control();
                 } else if (auto w = wire_clients.find(fd); w != wire_clients.end()) {
                     bool keep = true;
-                    if (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) keep = read_wire(fd, w->second);
+                    // Read whatever woke it: a socket first seen writable may
+                    // have had input meanwhile.
+                    keep = read_wire(fd, w->second);
                     if (keep) keep = flush(fd, w->second.out);
                     if (!keep) close_wire(fd);
                 } else if (auto c = control_clients.find(fd); c != control_clients.end()) {
