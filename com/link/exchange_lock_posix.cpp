@@ -161,24 +161,24 @@ constexpr off_t kServedAt = 40;
 constexpr auto kStale = std::chrono::milliseconds(20);
 constexpr auto kDrawWait = std::chrono::milliseconds(50);
 
-std::uint64_t ReadWord(int fd, off_t at) {
-    std::uint8_t bytes[8] = {};
-    if (pread(fd, bytes, sizeof bytes, at) != static_cast<ssize_t>(sizeof bytes)) return 0;  // a new file: 0
+// The little-endian 64-bit word at `bytes`.
+std::uint64_t WordAt(const std::uint8_t* bytes) {
     std::uint64_t word = 0;
     for (int i = 7; i >= 0; --i) word = word << 8 | bytes[i];
     return word;
+}
+
+std::uint64_t ReadWord(int fd, off_t at) {
+    std::uint8_t bytes[8] = {};
+    if (pread(fd, bytes, sizeof bytes, at) != static_cast<ssize_t>(sizeof bytes)) return 0;  // a new file: 0
+    return WordAt(bytes);
 }
 
 // Two words side by side, in one read; 0 for each that is not there.
 void ReadWords(int fd, off_t at, std::uint64_t (&words)[2]) {
     std::uint8_t bytes[16] = {};
     const ssize_t n = pread(fd, bytes, sizeof bytes, at);
-    for (int w = 0; w < 2; ++w) {
-        std::uint64_t word = 0;
-        if (n >= 8 * (w + 1))
-            for (int i = 7; i >= 0; --i) word = word << 8 | bytes[8 * w + i];
-        words[w] = word;
-    }
+    for (int w = 0; w < 2; ++w) words[w] = n >= 8 * (w + 1) ? WordAt(bytes + 8 * w) : 0;
 }
 
 void WriteWord(int fd, off_t at, std::uint64_t word) {
@@ -458,8 +458,7 @@ private:
         // Whether the note is of a holder that ended without its release:
         // set, and the number it held (if any) not yet passed.
         bool Abandoned() const {
-            std::uint64_t turn = 0;
-            for (int i = 7; i >= 0; --i) turn = turn << 8 | note[kTurnAt + i];
+            const std::uint64_t turn = WordAt(note + kTurnAt);
             return note[0] != 0 && (turn == 0 || turn >= served);
         }
     };
@@ -467,12 +466,7 @@ private:
     Head ReadHead() const {
         std::uint8_t bytes[kServedAt + 8] = {};
         const ssize_t n = pread(object_.fd, bytes, sizeof bytes, 0);
-        const auto word = [&](off_t at) {
-            std::uint64_t value = 0;
-            if (n >= at + 8)
-                for (int i = 7; i >= 0; --i) value = value << 8 | bytes[at + i];
-            return value;
-        };
+        const auto word = [&](off_t at) { return n >= at + 8 ? WordAt(bytes + at) : 0; };
         Head head;
         if (n >= static_cast<ssize_t>(sizeof head.note)) std::memcpy(head.note, bytes, sizeof head.note);
         head.drawn = word(kDrawnAt);
@@ -531,9 +525,9 @@ private:
             taken = t == 1;
         }
         // A waiter that sleeps is watched before its next look at the number
-        // served, so a release after that look wakes it.
-        // The watch goes after the hold's release, which keeps its removal
-        // off the hand-over; a take that fails removes it at once.
+        // served, so a release after that look wakes it. The watch goes after
+        // the hold's release, which keeps its removal off the hand-over; a
+        // take that fails removes it at once.
         int watched = -1;
         struct Unwatch {
             Object& object;
